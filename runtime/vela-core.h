@@ -46,8 +46,8 @@ void Core_SetLocation(const char* file, int line);
 void Debug_CheckPointer(const void* pointer, const char* file, int line);
 void Debug_CheckClass(const void* record, const char* found, const char* expected, const char* file,
                       int line);
-void Debug_CheckStruct(const void* record, const char* found, const char* expected, const char* file,
-                       int line);
+void Debug_CheckStruct(const void* record, const char* found, const char* expected,
+                       const char* file, int line);
 
 #define CHECK_POINTER(pointer) Debug_CheckPointer((const void*)(pointer), __FILE__, __LINE__)
 #define CHECK_HANDLE(handle, tag)                                                                  \

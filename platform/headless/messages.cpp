@@ -2,4 +2,6 @@
 
 // The headless backend has no message queue yet: windows arrive with the
 // window layer, and with them the messages to dispatch here.
-int Platform_PumpMessages(void) { return 0; }
+int Platform_PumpMessages(void) {
+    return 0;
+}

@@ -20,7 +20,9 @@ uint64_t Platform_TickMs(void) {
     return monotonicNanoseconds() / 1000000ull;
 }
 
-double Platform_PreciseSeconds(void) { return (double)monotonicNanoseconds() / 1e9; }
+double Platform_PreciseSeconds(void) {
+    return (double)monotonicNanoseconds() / 1e9;
+}
 
 static void fromTm(const struct tm* tm, PlatformTime* out) {
     out->year = tm->tm_year + 1900;
@@ -59,8 +61,14 @@ void Platform_SleepMs(uint32_t ms) {
     }
 }
 
-void Platform_Yield(void) { sched_yield(); }
+void Platform_Yield(void) {
+    sched_yield();
+}
 
-void Platform_SetTickSource(PlatformTickSource source) { tickSource.store(source); }
+void Platform_SetTickSource(PlatformTickSource source) {
+    tickSource.store(source);
+}
 
-void Platform_SetTimeSource(PlatformTimeSource source) { timeSource.store(source); }
+void Platform_SetTimeSource(PlatformTimeSource source) {
+    timeSource.store(source);
+}

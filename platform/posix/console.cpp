@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-int Platform_ConsoleOpen(const char*) { return 1; }
+int Platform_ConsoleOpen(const char*) {
+    return 1;
+}
 
 void Platform_ConsoleWrite(const char* text, size_t length) {
     while (length > 0) {

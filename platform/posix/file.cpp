@@ -60,4 +60,6 @@ int Platform_FileRead(PlatformFile file, void* data, size_t length, size_t* read
     return result >= 0 ? 1 : 0;
 }
 
-int Platform_FileSync(PlatformFile file) { return fdatasync((int)file) == 0 ? 1 : 0; }
+int Platform_FileSync(PlatformFile file) {
+    return fdatasync((int)file) == 0 ? 1 : 0;
+}

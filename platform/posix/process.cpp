@@ -47,7 +47,9 @@ void Platform_SetArgs(int argc, const char* const* argv) {
     haveCommandLine = true;
 }
 
-const char* Platform_CommandLine(void) { return haveCommandLine ? commandLine.c_str() : nullptr; }
+const char* Platform_CommandLine(void) {
+    return haveCommandLine ? commandLine.c_str() : nullptr;
+}
 
 int Platform_ProgramPath(char* buffer, int size) {
     if (size <= 0) return 0;
@@ -60,7 +62,9 @@ int Platform_ProgramPath(char* buffer, int size) {
     return 1;
 }
 
-int Platform_LastError(void) { return errno; }
+int Platform_LastError(void) {
+    return errno;
+}
 
 void Platform_ErrorText(int error, char* buffer, int size) {
     if (size <= 0) return;
@@ -71,4 +75,6 @@ void Platform_ErrorText(int error, char* buffer, int size) {
     }
 }
 
-void Platform_Exit(int status) { _exit(status); }
+void Platform_Exit(int status) {
+    _exit(status);
+}

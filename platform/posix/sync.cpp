@@ -55,9 +55,13 @@ void Platform_LockDelete(PlatformLock** lock) {
     *lock = nullptr;
 }
 
-void Platform_LockTake(PlatformLock* lock) { pthread_mutex_lock(&lock->mutex); }
+void Platform_LockTake(PlatformLock* lock) {
+    pthread_mutex_lock(&lock->mutex);
+}
 
-void Platform_LockRelease(PlatformLock* lock) { pthread_mutex_unlock(&lock->mutex); }
+void Platform_LockRelease(PlatformLock* lock) {
+    pthread_mutex_unlock(&lock->mutex);
+}
 
 int Platform_EventCreate(PlatformEvent** out) {
     PlatformEvent* event = new PlatformEvent;

@@ -60,4 +60,6 @@ int Platform_ThreadWait(PlatformThread* thread, int64_t timeoutMs) {
     return Platform_EventWait(thread->ended, timeoutMs) == 1 ? 1 : 0;
 }
 
-uint64_t Platform_ThreadId(void) { return (uint64_t)syscall(SYS_gettid); }
+uint64_t Platform_ThreadId(void) {
+    return (uint64_t)syscall(SYS_gettid);
+}
