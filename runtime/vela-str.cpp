@@ -180,7 +180,7 @@ static double doubleOf(const FormatArg& arg) {
 
 // A value taken by "*": its natural signed value, clamped to the field range.
 static int64_t fieldSizeOf(const FormatArg& arg) {
-    IntegerValue value = integerOf(arg, arg.kind != FormatArg::UInt32, true);
+    IntegerValue value = integerOf(arg, true, true);
     if (value.magnitude > (uint64_t)FIELD_SIZE_MAX) value.magnitude = FIELD_SIZE_MAX;
     return value.negative ? -(int64_t)value.magnitude : (int64_t)value.magnitude;
 }
@@ -228,17 +228,23 @@ static const char* parsePrecision(const char* f, Conversion* c, ArgReader* reade
     return f + 1;
 }
 
+static bool takeFlag(const char** f, char flag) {
+    if (**f != flag) return false;
+    (*f)++;
+    return true;
+}
+
 // Reads one conversion after its "%". Returns the position after the
 // conversion letter, or null when the format ends inside the conversion.
 static const char* parseConversion(const char* f, Conversion* c, ArgReader* reader) {
     *c = Conversion{};
     c->precision = -1;
     // Flags only in this fixed order; one out of order becomes the letter.
-    if ((c->alternate = *f == '#')) f++;
-    if ((c->left = *f == '-')) f++;
-    if ((c->plus = *f == '+')) f++;
-    if ((c->group = *f == '\'')) f++;
-    if ((c->zeroPad = *f == '0')) f++;
+    c->alternate = takeFlag(&f, '#');
+    c->left = takeFlag(&f, '-');
+    c->plus = takeFlag(&f, '+');
+    c->group = takeFlag(&f, '\'');
+    c->zeroPad = takeFlag(&f, '0');
     f = parseWidth(f, c, reader);
     f = parsePrecision(f, c, reader);
     // Values carry their own size, so C's length words change nothing.

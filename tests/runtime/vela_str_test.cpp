@@ -299,6 +299,40 @@ TEST(StringFormat, OutputStaysWithinTheBufferAndReportsOverruns) {
     }
 }
 
+// Random formats over every kind of value: whatever the mix, the output never
+// passes size - 2 characters, is terminated, and its count is its length.
+TEST(StringFormat, RandomFormatsNeverPassTheBound) {
+    const char alphabet[] = "%%%%#-+'0*.123456789dIuxXobpafcsSq64l\tz";
+    const std::vector<FormatArg> pool =
+        values(-1, 0xFFFFFFFFu, INT64_MIN, UINT64_MAX, 1e300, -std::nan(""), 'x', "text",
+               (const char*)nullptr, address(0x123456789ABCull), nullptr, INT_MAX, -2.5);
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % range;
+    };
+    for (int round = 0; round < 20000; round++) {
+        char format[24];
+        int length = (int)next(sizeof format - 1);
+        for (int i = 0; i < length; i++)
+            format[i] = alphabet[next(sizeof alphabet - 1)];
+        format[length] = 0;
+        std::vector<FormatArg> args;
+        for (int i = (int)next(6); i > 0; i--)
+            args.push_back(pool[next((uint32_t)pool.size())]);
+        int size = (int)next(40);
+        char buffer[48];
+        memset(buffer, '#', sizeof buffer);
+        int count = String_FormatList(buffer, size, format, args.data(), (int)args.size());
+        ASSERT_LE(count, size > 2 ? size - 2 : 0) << format;
+        if (size > 0) {
+            ASSERT_EQ((int)strnlen(buffer, sizeof buffer), count) << format;
+        }
+        for (int i = size; i < (int)sizeof buffer; i++)
+            ASSERT_EQ(buffer[i], '#') << format << " size " << size;
+    }
+}
+
 TEST(StringFormat, ZeroSizeWritesNothing) {
     char buffer[4] = {'#', '#', '#', '#'};
     CapturedDiagnostics diagnostics;
