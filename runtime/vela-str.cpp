@@ -662,7 +662,7 @@ static bool isFloatChar(char c) {
 
 // Number texts come from outside, so an over-long one is reported and read as 0.
 static void reportTooLarge(const char* format, const char* text) {
-    char echo[ECHO_MAX + 1];
+    char echo[ECHO_MAX + 1] = "";
     String_Copy(echo, text, sizeof echo);
     Debug_Print(format, echo);
 }

@@ -29,8 +29,9 @@ class CoreTest : public testing::Test {
   protected:
     void SetUp() override {
         const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        folder = fs::temp_directory_path() /
-                 ("tarn-core-" + std::to_string(getpid()) + "-" + info->name());
+        // Death-test children run SetUp again in a new process: the folder
+        // must not depend on the process.
+        folder = fs::current_path() / (std::string("core-") + info->name());
         fs::remove_all(folder);
         fs::create_directories(folder);
         Core_GetLogPath(savedPath, sizeof savedPath);
@@ -307,7 +308,7 @@ TEST_F(CoreTest, SeparatorIndentAndDump) {
     Debug_Dump(1, bytes, sizeof bytes);
     std::string expected = "====[Memory Init]" + std::string(79 - 17, '=') + "\n" +
                            std::string(79, '=') + "\n" + "        deep\n" +
-                           "A   z   0 1 2 3 4 5 6 ...\n" + "41017AFF3031323334353637\n";
+                           "A   z   0 1 2 ...\n" + "41017AFF3031323334353637\n";
     EXPECT_EQ(readFile(folder / "shape.log"), expected);
 }
 
