@@ -5,7 +5,8 @@
 #include "platform/thread.h"
 #include "runtime/vela-core.h"
 
-enum { WAIT_SLICE_MS = 100, SLEEP_SLICE_MS = 250 };
+const uint32_t WAIT_SLICE_MS = 100;
+const uint32_t SLEEP_SLICE_MS = 250;
 
 // The facility's lock lives from start-up to shutdown; nothing here needs it
 // yet, but the start-up order of the program creates it at this step.

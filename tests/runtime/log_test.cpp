@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "print_capture.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
 #include "runtime/vela-core.h"
@@ -202,6 +203,7 @@ TEST_F(LogFixture, RollsOverToANewFileWhenTheDayChanges) {
 }
 
 TEST_F(LogFixture, ALongLineIsCutToTheLimit) {
+    PrintCapture printed;
     Log_Enable(log, 1);
     std::string longText(3000, 'L');
     EXPECT_EQ(1, Log_Write(log, "%s", longText.c_str()));
@@ -214,6 +216,8 @@ TEST_F(LogFixture, ALongLineIsCutToTheLimit) {
     EXPECT_EQ("2008-05-02 14:05:06 LLLL", lines[2].substr(0, 24));
     EXPECT_EQ((size_t)LOG_LINE_LIMIT - 1, lines[3].size());
     EXPECT_EQ("2008-05-02 14:05:06 after", lines[4]);
+    EXPECT_EQ(1, printed.count("Last string too large for buffer (3021 > 1024)"));
+    EXPECT_EQ(1, printed.count("Last string too large for buffer")) << "noted once";
 }
 
 TEST_F(LogFixture, LinesWaitInTheBufferUntilLittleRoomIsLeft) {
@@ -247,6 +251,7 @@ TEST_F(LogFixture, WithoutABufferEveryLineGoesStraightOut) {
 }
 
 TEST_F(LogFixture, AnUnopenableFileDropsItsLinesAndTheProgramGoesOn) {
+    PrintCapture printed;
     ASSERT_EQ(1, Log_SetPrefix(log, (folder.string() + "/missing/").c_str()));
     Log_SetBufferSize(log, 0);
     Log_Enable(log, 1);
@@ -254,6 +259,8 @@ TEST_F(LogFixture, AnUnopenableFileDropsItsLinesAndTheProgramGoesOn) {
         EXPECT_EQ(1, Log_Write(log, "lost %d", i));
     EXPECT_EQ(1, Log_Flush(log));
     EXPECT_TRUE(files().empty());
+    EXPECT_EQ(1, printed.count("Unable to open log file")) << "reported once, not per line";
+    EXPECT_EQ(1, printed.count("missing/y08 m05 d02.log"));
     ASSERT_EQ(1, Log_SetPrefix(log, (folder.string() + "/").c_str()));
     Log_Write(log, "found");
     std::string text = contents("y08 m05 d02.log");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/pool.h"
+#include "print_capture.h"
 #include "runtime/vela-core.h"
 
 namespace {
@@ -224,6 +225,7 @@ TEST_F(PoolFixture, ChangingModeDropsChunks) {
 }
 
 TEST_F(PoolFixture, DeleteWithMembersInUseReleasesEverything) {
+    PrintCapture printed;
     makeFixed(32, 4);
     for (int i = 0; i < 6; i++)
         POOL_ALLOC(pool, 32);
@@ -234,6 +236,17 @@ TEST_F(PoolFixture, DeleteWithMembersInUseReleasesEverything) {
     EXPECT_EQ(nullptr, pool);
     Memory_GetUsage(&blocksAfter, &bytes);
     EXPECT_EQ(blocksBefore - 3, blocksAfter) << "both chunks and the record are freed";
+    EXPECT_EQ(1, printed.count("Not all pool memory was freed (6) for ("));
+    EXPECT_EQ(1, printed.count("pool_test.cpp/"));
+}
+
+TEST_F(PoolFixture, DeleteOfAnEmptiedPoolSaysNothing) {
+    PrintCapture printed;
+    makeFixed(32, 4);
+    void* member = POOL_ALLOC(pool, 32);
+    POOL_FREE(pool, &member, 32);
+    Pool_Delete(&pool);
+    EXPECT_EQ(0, printed.count("Not all pool memory was freed"));
 }
 
 using PoolDeathTest = PoolFixture;
