@@ -28,6 +28,7 @@ struct Log {
     int enabled; // read without the lock by Log_WriteList's quick check
     int utc;
     int headerNeeded;
+    PlatformTime oldestPending; // time of the first line not yet in a file
     int cutReported;
     int fileFailureReported;
     char fields[FIELDS_SIZE];
@@ -70,9 +71,10 @@ static void fileNameFor(const Log* log, const PlatformTime* t, char* name, int s
     }
 }
 
+// The "#Date:" of a file is the time of the first line that follows it, so a
+// file flushed after the date moved on still names its own day.
 static int writeHeader(Log* log, PlatformFile file) {
-    PlatformTime now;
-    currentTime(log, &now);
+    const PlatformTime& now = log->oldestPending;
     char header[FIELDS_SIZE + 96];
     int length = String_Format(header, sizeof(header), "#Date: %.4d-%.2d-%.2d %.2d:%.2d:%.2d\n",
                                now.year, now.month, now.day, now.hour, now.minute, now.second);
@@ -118,8 +120,9 @@ static int bufferRoom(const Log* log) {
     return log->bufferSize - log->bufferUsed;
 }
 
-static void appendLine(Log* log, const char* line, int length) {
+static void appendLine(Log* log, const PlatformTime* now, const char* line, int length) {
     if (bufferRoom(log) < length) flushLocked(log);
+    if (log->bufferUsed == 0) log->oldestPending = *now;
     if (bufferRoom(log) < length) {
         writeToFile(log, line, length);
         return;
@@ -282,7 +285,7 @@ int Log_WriteList(Log* log, const char* format, const FormatArg* args, int count
         currentTime(log, &now);
         followDate(log, &now);
         int length = formatLine(log, &now, format, args, count);
-        appendLine(log, log->scratch, length);
+        appendLine(log, &now, log->scratch, length);
     }
     MUTEX_UNLOCK(log->lock);
     return 1;

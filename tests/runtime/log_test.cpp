@@ -197,6 +197,7 @@ TEST_F(LogFixture, RollsOverToANewFileWhenTheDayChanges) {
     std::vector<std::string> second = linesOf(contents("y08 m05 d03.log"));
     ASSERT_EQ(3u, first.size());
     ASSERT_EQ(3u, second.size());
+    EXPECT_EQ("#Date: 2008-05-02 23:59:59", first[0]) << "the header names its own day";
     EXPECT_EQ("2008-05-02 23:59:59 late", first[2]);
     EXPECT_EQ("#Date: 2008-05-03 00:00:01", second[0]);
     EXPECT_EQ("2008-05-03 00:00:01 early", second[2]);

@@ -201,7 +201,7 @@ TEST_F(PoolFixture, LinearRunsShareAChunkAlignedAndZeroTerminated) {
         runs.push_back(run);
     }
     EXPECT_EQ(1, chunkCount());
-    EXPECT_EQ(16 + 8 * 64 + 20, chunkBytes()) << "the first run (1 + 4) rounds to 8";
+    EXPECT_EQ(8 + 8 * 64 + 20, chunkBytes()) << "the first run (1 + 4) rounds to 8";
     for (size_t i = 0; i < runs.size(); i++)
         EXPECT_STREQ(texts[i], runs[i]);
     void* run = runs[0];
