@@ -74,10 +74,11 @@ static void fileNameFor(const Log* log, const PlatformTime* t, char* name, int s
 // The "#Date:" of a file is the time of the first line that follows it, so a
 // file flushed after the date moved on still names its own day.
 static int writeHeader(Log* log, PlatformFile file) {
-    const PlatformTime& now = log->oldestPending;
+    const PlatformTime& first = log->oldestPending;
     char header[FIELDS_SIZE + 96];
-    int length = String_Format(header, sizeof(header), "#Date: %.4d-%.2d-%.2d %.2d:%.2d:%.2d\n",
-                               now.year, now.month, now.day, now.hour, now.minute, now.second);
+    int length =
+        String_Format(header, sizeof(header), "#Date: %.4d-%.2d-%.2d %.2d:%.2d:%.2d\n", first.year,
+                      first.month, first.day, first.hour, first.minute, first.second);
     length += String_Format(header + length, (int)sizeof(header) - length,
                             "#Fields: Date Time %s\n", log->fields);
     return Platform_FileWrite(file, header, (size_t)length, nullptr);
