@@ -796,7 +796,6 @@ struct Mutex {
 };
 
 static void takeSpin(Mutex* mutex, const char* file, int line) {
-    mutex->acquisitions++; // counted before the word is held, as a rough figure
     int spins = 0;
     while (mutex->spin.exchange(1, std::memory_order_acquire) == 1) {
         spins++;
@@ -805,6 +804,7 @@ static void takeSpin(Mutex* mutex, const char* file, int line) {
                         (const void*)mutex, spins, file, line, mutex->lastFile, mutex->lastLine);
         Platform_Yield();
     }
+    mutex->acquisitions++;
     if (spins) {
         mutex->spins += (uint64_t)spins;
         mutex->contended++;
