@@ -42,10 +42,15 @@ static std::string parentOf(const std::string& path) {
     return trimmed.substr(0, last == 0 ? 1 : last);
 }
 
-static std::string normalised(const char* path, int folder) {
+static std::string withSlashes(const char* path) {
     std::string text = path;
     for (char& c : text)
         if (c == '\\') c = '/';
+    return text;
+}
+
+static std::string normalised(const char* path, int folder) {
+    std::string text = withSlashes(path);
     if (text.empty()) return text;
     if (folder && text.back() != '/') text += '/';
     if (!folder) text = withoutTrailingSeparator(text);
@@ -336,7 +341,7 @@ static std::string defaultExtension(int pairCount, const char* const* pairs) {
 // Splits a chosen file path into its folder and its name.
 static int storeChosenFile(const char* chosen, char* folder, int folderSize, char* fileName,
                            int fileNameSize) {
-    std::string path = normalised(chosen, 0);
+    std::string path = withSlashes(chosen); // a trailing "/" names a folder, not a file
     size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string where = slash == std::string::npos ? folder : path.substr(0, slash + 1);
