@@ -92,6 +92,10 @@ struct ModeCase {
     std::string after;   // the file after writing "XY" (write modes)
 };
 
+std::ostream& operator<<(std::ostream& out, const ModeCase& c) {
+    return out << "mode " << c.mode << (c.existing ? " on an existing file" : " on a new file");
+}
+
 class FileModes : public FileTest, public testing::WithParamInterface<ModeCase> {};
 
 TEST_P(FileModes, PlaceThePositionAndKeepOrEmptyTheFile) {
@@ -201,6 +205,10 @@ struct SharingCase {
     int first, second;
     bool secondOpens;
 };
+
+std::ostream& operator<<(std::ostream& out, const SharingCase& c) {
+    return out << "mode " << c.first << " then " << c.second;
+}
 
 class FileSharing : public FileTest, public testing::WithParamInterface<SharingCase> {};
 
