@@ -170,7 +170,7 @@ int System_GetProgramFolder(char* buffer, int size) {
         copyWhole(buffer, size, "");
         return 0;
     }
-    return copyWhole(buffer, size, parentOf(program) + "/");
+    return copyWhole(buffer, size, normalised(parentOf(program).c_str(), 1));
 }
 
 int System_GetTempFolder(char* buffer, int size) {
