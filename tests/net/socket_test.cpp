@@ -398,6 +398,21 @@ TEST(SocketWait, ReportsOnlyReadySocketsAndHonoursTheStopFlag) {
     Socket_Destroy(&idle);
 }
 
+TEST(SocketWait, AClosedHandleInASetFailsTheWait) {
+    LogCapture log;
+    Socket* socket = newSocket(SOCKET_PROTOCOL_UDP);
+    SocketSet* readable = setOf({socket});
+    Socket_Close(socket);
+    int ready = -1;
+    EXPECT_EQ(Socket_Wait(readable, nullptr, nullptr, nullptr, 0, &ready), 0);
+    EXPECT_EQ(ready, 0);
+    EXPECT_NE(captured.find("Select failed [Wait: Socket operation on non-socket]\n"),
+              std::string::npos)
+        << captured;
+    SocketSet_Destroy(&readable);
+    Socket_Destroy(&socket);
+}
+
 TEST(SocketWait, WorksWithDescriptorsAbove1024) {
     int granted = 0;
     ASSERT_EQ(Platform_SocketRaiseLimit(1400, &granted), 1) << "descriptor limit " << granted;
@@ -841,6 +856,7 @@ TEST(SocketAddress, SplitURLRefusesToCutAPart) {
 namespace {
 
 std::atomic<int> resolverCalls{0};
+std::atomic<int> resolverReturns{0};
 std::atomic<int> resolverRelease{1};
 
 // Stands in for the system's resolver so that no query leaves the machine.
@@ -848,26 +864,28 @@ int fakeResolver(const char* name, uint8_t address[4], char* official, int size,
     resolverCalls++;
     while (!resolverRelease.load())
         Platform_SleepMs(1);
-    if (strstr(name, "missing")) {
-        *error = PLATFORM_SOCKET_HOST_NOT_FOUND;
-        return 0;
-    }
+    int found = strstr(name, "missing") == nullptr;
     const uint8_t answer[4] = {127, 0, 0, 9};
     memcpy(address, answer, 4);
     snprintf(official, (size_t)size, "official.%s", name);
-    *error = 0;
-    return 1;
+    *error = found ? 0 : PLATFORM_SOCKET_HOST_NOT_FOUND;
+    resolverReturns++;
+    return found;
 }
 
 class Lookup : public testing::Test {
   protected:
     void SetUp() override {
         resolverCalls = 0;
+        resolverReturns = 0;
         resolverRelease = 1;
         Platform_SetResolver(fakeResolver);
     }
+    // Lets an abandoned lookup's helper finish before the next test counts calls.
     void TearDown() override {
         resolverRelease = 1;
+        for (int i = 0; i < WaitMs && resolverReturns.load() < resolverCalls.load(); i++)
+            Platform_SleepMs(1);
         Platform_SetResolver(nullptr);
     }
 };
@@ -955,7 +973,11 @@ TEST_F(Lookup, NonBlockingLookupAnswersLater) {
     }
     // Abandoning a lookup still running is safe.
     resolverRelease = 0;
+    const int callsBefore = resolverCalls.load();
     ASSERT_EQ(SocketLookup_Create(&lookup, "slow.invalid"), 1);
+    for (int i = 0; i < WaitMs && resolverCalls.load() == callsBefore; i++)
+        Platform_SleepMs(1);
+    ASSERT_EQ(resolverCalls.load(), callsBefore + 1) << "the helper is inside the resolver";
     SocketLookup_Delete(&lookup);
 }
 
