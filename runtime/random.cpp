@@ -1,5 +1,6 @@
 #include "runtime/random.h"
 
+#include "platform/clock.h"
 #include "platform/random.h"
 #include "runtime/vela-core.h"
 
@@ -25,7 +26,8 @@ int Random_Create(Random** generator) {
     Random* created = MEMORY_NEW(Random);
     created->ClassHandle = RandomTag;
     created->Multiplier = SEED_MULTIPLIER;
-    Random_Seed(created, (uint32_t)(uint64_t)(Time_Seconds() * 1000.0));
+    // The engine clock in milliseconds, taken as an integer to avoid rounding.
+    Random_Seed(created, (uint32_t)Platform_TickMs());
     *generator = created;
     return 1;
 }
