@@ -1,9 +1,11 @@
 // SHA-1 throughput on large buffers, with the portable compression and with
 // the processor's SHA instructions, beside `openssl speed -evp sha1` measured
 // in the same run. Each buffer is one whole digest (reset, update, final), as
-// a piece check is. Figures are in MB/s of 10^6 bytes, openssl's own unit.
+// a piece check is. Figures are in MB/s of 10^6 bytes, openssl's own unit,
+// each the best of several short runs so that other load counts less.
 //
 //   bench_sha1 [seconds per figure, default 1]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,21 +23,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The best rate over slices of a fifth of the time: other work on the
+// machine only ever slows a slice down. openssl gets the same treatment.
 double measure(Sha1* sha, const std::vector<uint8_t>& buffer, double seconds) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    double elapsed = 0;
-    uint64_t bytes = 0;
-    do {
-        for (int i = 0; i < 8; i++) {
-            Sha1_Reset(sha);
-            Sha1_Update(sha, buffer.data(), (int64_t)buffer.size());
-            Sha1_Final(sha);
-            bytes += buffer.size();
-        }
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds);
-    return (double)bytes / elapsed / 1e6;
+    double best = 0;
+    for (int slice = 0; slice < 5; slice++) {
+        const Clock::time_point start = Clock::now();
+        double elapsed = 0;
+        uint64_t bytes = 0;
+        do {
+            for (int i = 0; i < 4; i++) {
+                Sha1_Reset(sha);
+                Sha1_Update(sha, buffer.data(), (int64_t)buffer.size());
+                Sha1_Final(sha);
+                bytes += buffer.size();
+            }
+            elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        } while (elapsed < seconds / 5);
+        best = std::max(best, (double)bytes / elapsed / 1e6);
+    }
+    return best;
 }
 
 struct OpensslFigure {
@@ -80,14 +88,19 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-// Runs openssl with its output in a private folder; `environment` may mask
-// processor features.
-OpensslFigure runOpenssl(const fs::path& folder, const std::string& environment, int seconds) {
+// Runs openssl with its output in a private folder, best of three runs;
+// `environment` may mask processor features.
+OpensslFigure runOpenssl(const fs::path& folder, const std::string& environment) {
     const fs::path output = folder / "speed.txt";
-    std::string command = environment + " openssl speed -seconds " + std::to_string(seconds) +
-                          " -bytes 16384 -evp sha1 > '" + output.string() + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) return OpensslFigure{};
-    return parseSpeed(readFile(output));
+    std::string command = environment + " openssl speed -seconds 1 -bytes 16384 -evp sha1 > '" +
+                          output.string() + "' 2>/dev/null";
+    OpensslFigure best;
+    for (int run = 0; run < 3; run++) {
+        if (std::system(command.c_str()) != 0) continue;
+        OpensslFigure figure = parseSpeed(readFile(output));
+        if (figure.found && figure.megabytes > best.megabytes) best = figure;
+    }
+    return best;
 }
 
 fs::path makePrivateFolder() {
@@ -111,13 +124,12 @@ int main(int argc, char** argv) {
     Core_Init("bench_sha1.log", 0);
     Memory_Init(2147483647, 0);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-    const int opensslSeconds = seconds < 1 ? 1 : (int)seconds;
 
 #ifndef NDEBUG
     printf("note: this is not an optimised build; figures are not representative\n");
 #endif
     const bool hardware = Sha1_HasHardware();
-    printf("SHA-1 throughput, MB/s (10^6 bytes), %.1f s per figure\n", seconds);
+    printf("SHA-1 throughput, MB/s (10^6 bytes), best slice of %.1f s per figure\n", seconds);
     printf("processor SHA instructions: %s\n", hardware ? "present" : "absent");
     printf("%-10s %12s %12s\n", "buffer", "portable", "hardware");
 
@@ -155,10 +167,10 @@ int main(int argc, char** argv) {
         printf("openssl: not found, no reference figure (scripts/deps installs it)\n");
     } else {
         fs::path folder = makePrivateFolder();
-        OpensslFigure reference = runOpenssl(folder, "", opensslSeconds);
+        OpensslFigure reference = runOpenssl(folder, "");
         // The same program with the SHA extension masked off, beside our
         // portable figure.
-        OpensslFigure masked = runOpenssl(folder, "OPENSSL_ia32cap=':~0x20000000'", opensslSeconds);
+        OpensslFigure masked = runOpenssl(folder, "OPENSSL_ia32cap=':~0x20000000'");
         std::error_code error;
         fs::remove_all(folder, error);
         if (!reference.found) {
