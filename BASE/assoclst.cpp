@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "runtime/crc32.h"
 #include "runtime/vela-core.h"
 
 static const char AssocListTag[] = "assoclst.cpp";
 
 struct AssocListEntry {
+    uint32_t hash; // of the name without letter case, to skip most comparisons
     char name[ASSOCLIST_TEXT_MAX + 1];
     char value[ASSOCLIST_TEXT_MAX + 1];
     AssocListEntry* next;
@@ -40,9 +42,16 @@ void AssocList_Delete(AssocList** list) {
     *list = (AssocList*)MEMORY_FREE(*list, sizeof(AssocList));
 }
 
+static uint32_t hashNoCase(const char* text) {
+    uint32_t hash = 0;
+    Crc32_String(text, 0, &hash);
+    return hash;
+}
+
 static AssocListEntry* findName(AssocList* list, const char* name) {
+    uint32_t hash = hashNoCase(name);
     for (AssocListEntry* entry = list->first; entry; entry = entry->next)
-        if (String_EqualNoCase(entry->name, name)) return entry;
+        if (entry->hash == hash && String_EqualNoCase(entry->name, name)) return entry;
     return nullptr;
 }
 
@@ -73,6 +82,7 @@ int AssocList_Set(AssocList* list, const char* name, const char* value) {
     }
     entry = MEMORY_NEW(AssocListEntry);
     copyWhole(entry->name, sizeof entry->name, name);
+    entry->hash = hashNoCase(name);
     copyWhole(entry->value, sizeof entry->value, value);
     if (list->last)
         list->last->next = entry;

@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "runtime/crc32.h"
 #include "runtime/vela-core.h"
 
 static const char StrListTag[] = "strlist.cpp";
 
 struct StrListEntry {
+    uint32_t hash; // of the text without letter case, to skip most comparisons
     char text[STRLIST_TEXT_MAX + 1];
     StrListEntry* next;
 };
@@ -39,9 +41,15 @@ void StrList_Delete(StrList** list) {
     *list = (StrList*)MEMORY_FREE(*list, sizeof(StrList));
 }
 
-static StrListEntry* findNoCase(StrList* list, const char* text) {
+static uint32_t hashNoCase(const char* text) {
+    uint32_t hash = 0;
+    Crc32_String(text, 0, &hash);
+    return hash;
+}
+
+static StrListEntry* findNoCase(StrList* list, const char* text, uint32_t hash) {
     for (StrListEntry* entry = list->first; entry; entry = entry->next)
-        if (String_EqualNoCase(entry->text, text)) return entry;
+        if (entry->hash == hash && String_EqualNoCase(entry->text, text)) return entry;
     return nullptr;
 }
 
@@ -59,7 +67,8 @@ int StrList_Add(StrList* list, const char* bytes, int length) {
     char text[STRLIST_TEXT_MAX + 1];
     memcpy(text, bytes, (size_t)length);
     text[length] = 0;
-    if (findNoCase(list, text)) {
+    uint32_t hash = hashNoCase(text);
+    if (findNoCase(list, text, hash)) {
         Debug_Print("Duplicate string - skipped [%s]\n", text);
         return 1;
     }
@@ -69,6 +78,7 @@ int StrList_Add(StrList* list, const char* bytes, int length) {
     }
     StrListEntry* entry = MEMORY_NEW(StrListEntry);
     memcpy(entry->text, text, (size_t)length + 1);
+    entry->hash = hash;
     if (list->last)
         list->last->next = entry;
     else

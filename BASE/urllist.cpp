@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "runtime/crc32.h"
 #include "runtime/vela-core.h"
 
 static const char URLListTag[] = "urllist.cpp";
@@ -12,6 +13,7 @@ struct URLListEntry {
     char url[URLLIST_TEXT_MAX + 1];
     char extra[URLLIST_TEXT_MAX + 1];
     URLListEntry* next;
+    uint32_t hash; // of the URL without letter case, to skip most comparisons
 };
 
 struct URLList {
@@ -62,8 +64,10 @@ int URLList_Add(URLList* list, const char* url) {
         Debug_Print("URL too long - skipped (%d > %d)\n", (int)length, (int)URLLIST_TEXT_MAX);
         return 0;
     }
+    uint32_t hash = 0;
+    Crc32_String(url, 0, &hash);
     for (URLListEntry* entry = list->first; entry; entry = entry->next)
-        if (String_EqualNoCase(entry->url, url)) {
+        if (entry->hash == hash && String_EqualNoCase(entry->url, url)) {
             Debug_Print("Duplicate string - skipped [%s]\n", url);
             return 1;
         }
@@ -74,6 +78,7 @@ int URLList_Add(URLList* list, const char* url) {
     Debug_Print("New URL [%s]\n", url);
     URLListEntry* entry = MEMORY_NEW(URLListEntry);
     memcpy(entry->url, url, length + 1);
+    entry->hash = hash;
     entry->flag = 1;
     if (list->last)
         list->last->next = entry;

@@ -759,12 +759,13 @@ int XML_FindChild(XML* document, XMLNode* node, const char* name, int maxDepth, 
     return 1;
 }
 
-// Follows a dotted path from the root; each component is searched one level
-// deep from the node the previous one found (or from its first child).
-static XMLNode* followPath(XML* document, const char* path, int intoChildren) {
-    XMLNode* current = document->root;
+// Follows a dotted path. The first component is searched from the root one
+// level deep; each further one among the direct children of the node found
+// so far, so that "User.Port" never answers the Port of a sibling of User.
+static XMLNode* followPath(XML* document, const char* path) {
+    XMLNode* current = nullptr;
     const char* component = path;
-    while (current) {
+    for (;;) {
         const char* dot = strchr(component, '.');
         size_t length = dot ? (size_t)(dot - component) : strlen(component);
         if (length > XML_PATH_MAX) {
@@ -774,20 +775,17 @@ static XMLNode* followPath(XML* document, const char* path, int intoChildren) {
         char name[XML_PATH_MAX + 1];
         memcpy(name, component, length);
         name[length] = 0;
-        XMLNode* found = find(current, name, 1, 0);
-        if (!found) return nullptr;
-        current = intoChildren ? found->child : found;
-        if (!dot) return current;
+        current = current ? find(current->child, name, 0, 0) : find(document->root, name, 1, 0);
+        if (!current || !dot) return current;
         component = dot + 1;
     }
-    return nullptr;
 }
 
 int XML_FindPath(XML* document, const char* path, XMLNode** node) {
     CHECK_HANDLE(document, XMLTag);
     CHECK_POINTER(path);
     CHECK_POINTER(node);
-    XMLNode* found = followPath(document, path, 0);
+    XMLNode* found = followPath(document, path);
     if (!found) return 0;
     *node = found;
     return 1;
@@ -797,9 +795,9 @@ int XML_FindPathChildren(XML* document, const char* path, XMLNode** node) {
     CHECK_HANDLE(document, XMLTag);
     CHECK_POINTER(path);
     CHECK_POINTER(node);
-    XMLNode* found = followPath(document, path, 1);
-    if (!found) return 0;
-    *node = found;
+    XMLNode* found = followPath(document, path);
+    if (!found || !found->child) return 0;
+    *node = found->child;
     return 1;
 }
 

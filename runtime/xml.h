@@ -75,7 +75,9 @@ int XML_EstimateSize(XML* document, int* size);
 int XML_GetPath(XML* document, char* buffer, int size);
 
 // ---- Find and walk ----------------------------------------------------------------
-// The node named by the path's last component.
+// The node named by a dotted path: its first component is looked for among
+// the top-level nodes and their children, each further one among the direct
+// children of the node named so far.
 int XML_FindPath(XML* document, const char* path, XMLNode** node);
 // The first child of the node named by the path.
 int XML_FindPathChildren(XML* document, const char* path, XMLNode** node);
