@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/crc32.h"
+#include "runtime/pool.h"
 #include "runtime/vela-core.h"
 
 static const char AssocListTag[] = "assoclst.cpp";
@@ -16,6 +17,7 @@ struct AssocListEntry {
 
 struct AssocList {
     const char* ClassHandle;
+    Pool* entries;
     AssocListEntry* first;
     AssocListEntry* last;
     int count;
@@ -26,6 +28,9 @@ int AssocList_Create(AssocList** list) {
     CHECK_POINTER(list);
     AssocList* created = MEMORY_NEW(AssocList);
     created->ClassHandle = AssocListTag;
+    POOL_CREATE(&created->entries);
+    Pool_SetMemberSize(created->entries, sizeof(AssocListEntry));
+    Pool_SetGrowCount(created->entries, 10);
     *list = created;
     return 1;
 }
@@ -33,12 +38,8 @@ int AssocList_Create(AssocList** list) {
 void AssocList_Delete(AssocList** list) {
     CHECK_POINTER(list);
     CHECK_HANDLE(*list, AssocListTag);
-    AssocListEntry* entry = (*list)->first;
-    while (entry) {
-        AssocListEntry* next = entry->next;
-        entry = (AssocListEntry*)MEMORY_FREE(entry, sizeof(AssocListEntry));
-        entry = next;
-    }
+    Pool_Reset((*list)->entries);
+    Pool_Delete(&(*list)->entries);
     *list = (AssocList*)MEMORY_FREE(*list, sizeof(AssocList));
 }
 

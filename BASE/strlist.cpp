@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/crc32.h"
+#include "runtime/pool.h"
 #include "runtime/vela-core.h"
 
 static const char StrListTag[] = "strlist.cpp";
@@ -15,6 +16,7 @@ struct StrListEntry {
 
 struct StrList {
     const char* ClassHandle;
+    Pool* entries;
     StrListEntry* first;
     StrListEntry* last;
     int count;
@@ -25,6 +27,9 @@ int StrList_Create(StrList** list) {
     CHECK_POINTER(list);
     StrList* created = MEMORY_NEW(StrList);
     created->ClassHandle = StrListTag;
+    POOL_CREATE(&created->entries);
+    Pool_SetMemberSize(created->entries, sizeof(StrListEntry));
+    Pool_SetGrowCount(created->entries, 10);
     *list = created;
     return 1;
 }
@@ -32,12 +37,8 @@ int StrList_Create(StrList** list) {
 void StrList_Delete(StrList** list) {
     CHECK_POINTER(list);
     CHECK_HANDLE(*list, StrListTag);
-    StrListEntry* entry = (*list)->first;
-    while (entry) {
-        StrListEntry* next = entry->next;
-        entry = (StrListEntry*)MEMORY_FREE(entry, sizeof(StrListEntry));
-        entry = next;
-    }
+    Pool_Reset((*list)->entries);
+    Pool_Delete(&(*list)->entries);
     *list = (StrList*)MEMORY_FREE(*list, sizeof(StrList));
 }
 
@@ -76,7 +77,8 @@ int StrList_Add(StrList* list, const char* bytes, int length) {
         Debug_Print("String list full (%d) - skipped [%s]\n", list->count, text);
         return 0;
     }
-    StrListEntry* entry = MEMORY_NEW(StrListEntry);
+    StrListEntry* entry = (StrListEntry*)POOL_ALLOC(list->entries, sizeof(StrListEntry));
+    memset(entry, 0, sizeof(StrListEntry));
     memcpy(entry->text, text, (size_t)length + 1);
     entry->hash = hash;
     if (list->last)

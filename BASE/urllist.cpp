@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/crc32.h"
+#include "runtime/pool.h"
 #include "runtime/vela-core.h"
 
 static const char URLListTag[] = "urllist.cpp";
@@ -18,6 +19,7 @@ struct URLListEntry {
 
 struct URLList {
     const char* ClassHandle;
+    Pool* entries;
     URLListEntry* first;
     URLListEntry* last;
     int count;
@@ -28,17 +30,15 @@ int URLList_Create(URLList** list) {
     CHECK_POINTER(list);
     URLList* created = MEMORY_NEW(URLList);
     created->ClassHandle = URLListTag;
+    POOL_CREATE(&created->entries);
+    Pool_SetMemberSize(created->entries, sizeof(URLListEntry));
+    Pool_SetGrowCount(created->entries, 10);
     *list = created;
     return 1;
 }
 
 static void freeEntries(URLList* list) {
-    URLListEntry* entry = list->first;
-    while (entry) {
-        URLListEntry* next = entry->next;
-        entry = (URLListEntry*)MEMORY_FREE(entry, sizeof(URLListEntry));
-        entry = next;
-    }
+    Pool_Reset(list->entries);
     list->first = list->last = nullptr;
     list->count = 0;
 }
@@ -47,6 +47,7 @@ void URLList_Delete(URLList** list) {
     CHECK_POINTER(list);
     CHECK_HANDLE(*list, URLListTag);
     freeEntries(*list);
+    Pool_Delete(&(*list)->entries);
     *list = (URLList*)MEMORY_FREE(*list, sizeof(URLList));
 }
 
@@ -76,7 +77,8 @@ int URLList_Add(URLList* list, const char* url) {
         return 0;
     }
     Debug_Print("New URL [%s]\n", url);
-    URLListEntry* entry = MEMORY_NEW(URLListEntry);
+    URLListEntry* entry = (URLListEntry*)POOL_ALLOC(list->entries, sizeof(URLListEntry));
+    memset(entry, 0, sizeof(URLListEntry));
     memcpy(entry->url, url, length + 1);
     entry->hash = hash;
     entry->flag = 1;

@@ -5,6 +5,7 @@
 
 #include "platform/file.h"
 #include "runtime/crc32.h"
+#include "runtime/pool.h"
 #include "runtime/vela-core.h"
 
 static const char XMLTag[] = "xml.cpp";
@@ -25,14 +26,6 @@ struct XMLNode {
     XMLNode* next;
 };
 
-// Nodes come in chunks, all released together by a clear.
-enum { NODES_PER_CHUNK = 100 };
-struct NodeChunk {
-    NodeChunk* next;
-    int used;
-    XMLNode nodes[NODES_PER_CHUNK];
-};
-
 // A document-owned buffer: this header, then the bytes (16-byte aligned).
 struct OwnedBuffer {
     OwnedBuffer* next;
@@ -49,7 +42,7 @@ struct XML {
     int nodeCount;
     XMLNode* root;
     OwnedBuffer* buffers;
-    NodeChunk* chunks;
+    Pool* nodes; // every node, released together by a clear
 };
 CLASS_HANDLE_FIRST(XML);
 
@@ -114,14 +107,10 @@ static char* copyText(XML* document, const char* text) {
 }
 
 static XMLNode* newNode(XML* document) {
-    NodeChunk* chunk = document->chunks;
-    if (!chunk || chunk->used == NODES_PER_CHUNK) {
-        chunk = MEMORY_NEW(NodeChunk);
-        chunk->next = document->chunks;
-        document->chunks = chunk;
-    }
+    XMLNode* node = (XMLNode*)POOL_ALLOC(document->nodes, sizeof(XMLNode));
+    memset(node, 0, sizeof(XMLNode));
     document->nodeCount++;
-    return &chunk->nodes[chunk->used++];
+    return node;
 }
 
 static void setName(XMLNode* node, const char* name) {
@@ -143,11 +132,7 @@ static void insertAfter(XMLNode* previous, XMLNode* node) {
 }
 
 static void releaseAll(XML* document) {
-    while (document->chunks) {
-        NodeChunk* next = document->chunks->next;
-        MEMORY_FREE(document->chunks, sizeof(NodeChunk));
-        document->chunks = next;
-    }
+    Pool_Reset(document->nodes);
     while (document->buffers) {
         OwnedBuffer* next = document->buffers->next;
         freeBuffer(document->buffers);
@@ -165,6 +150,9 @@ int XML_Create(XML** document) {
     created->ClassHandle = XMLTag;
     created->shortEmpty = 1;
     created->indentWidth = -1;
+    POOL_CREATE(&created->nodes);
+    Pool_SetMemberSize(created->nodes, sizeof(XMLNode));
+    Pool_SetGrowCount(created->nodes, 100);
     *document = created;
     XML_SetIndent(created, 4);
     return 1;
@@ -174,6 +162,7 @@ void XML_Delete(XML** document) {
     CHECK_POINTER(document);
     CHECK_HANDLE(*document, XMLTag);
     releaseAll(*document);
+    Pool_Delete(&(*document)->nodes);
     *document = (XML*)MEMORY_FREE(*document, sizeof(XML));
 }
 
@@ -392,12 +381,12 @@ static int parse(XML* document, char* text) {
     return ok;
 }
 
-static void measureTexts(XML* document) {
-    for (NodeChunk* chunk = document->chunks; chunk; chunk = chunk->next)
-        for (int i = 0; i < chunk->used; i++) {
-            XMLNode* node = &chunk->nodes[i];
-            node->textLength = node->text ? (int)strlen(node->text) : 0;
-        }
+// Parsed trees are at most XML_MAX_DEPTH deep, so recursion is bounded.
+static void measureTexts(XMLNode* first) {
+    for (XMLNode* node = first; node; node = node->next) {
+        node->textLength = node->text ? (int)strlen(node->text) : 0;
+        measureTexts(node->child);
+    }
 }
 
 // Parses text that already sits in a document buffer; a refused document
@@ -407,7 +396,7 @@ static int parseOwned(XML* document, char* text) {
         releaseAll(document);
         return 0;
     }
-    measureTexts(document);
+    measureTexts(document->root);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,6 +263,35 @@ TEST_F(XMLTest, RefusesDocumentsWithTooManyNodes) {
     EXPECT_EQ(textAt("a"), "<none>");
     many.resize(many.size() - 4);
     EXPECT_EQ(XML_LoadString(doc, many.c_str()), 1);
+}
+
+// Arbitrary markup: whatever tree comes out can be walked, decoded and
+// written within its estimate (the sanitizer build watches every byte).
+TEST_F(XMLTest, AnyInputGivesAUsableTree) {
+    const char alphabet[] = "<<>>//?!?!--==\"\"'' \tab:[]&;#x";
+    const char* words[] = {"<![CDATA[", "]]>", "<!--", "-->", "<br>", "&amp;", "&#65;", "<?xml"};
+    std::mt19937 random(20260412);
+    for (int round = 0; round < 3000; round++) {
+        std::string text;
+        int length = (int)(random() % 120);
+        while ((int)text.size() < length)
+            text += random() % 8 ? std::string(1, alphabet[random() % (sizeof alphabet - 1)])
+                                 : std::string(words[random() % 8]);
+        ASSERT_EQ(XML_LoadString(doc, text.c_str()), 1) << text;
+        std::string first = written();
+        XMLNode* node = nullptr;
+        for (int found = XML_Find(doc, "a", XML_ANY_DEPTH, 0, nullptr, &node); found;
+             found = XML_Find(doc, "a", XML_ANY_DEPTH, 1, node, &node)) {
+            const char* raw = nullptr;
+            char value[16];
+            XML_GetText(doc, node, &raw);
+            if (raw) XML_Decode(raw, value, sizeof value);
+            XML_GetAttribute(doc, node, "b", value, sizeof value);
+        }
+        XML_FindPath(doc, "a.b.a", &node);
+        ASSERT_EQ(XML_LoadString(doc, first.c_str()), 1) << first;
+        written();
+    }
 }
 
 // ---- Texts --------------------------------------------------------------------------
