@@ -7,7 +7,7 @@
 #include "BASE/bufferio.h"
 #include "runtime/rc4.h"
 #include "runtime/vela-core.h"
-#include "tests/log_capture.h"
+#include "tests/runtime/print_capture.h"
 
 namespace {
 
@@ -178,7 +178,7 @@ TEST_F(BufferIOTest, GrowsInStepsUpToItsLimitAndNoFurther) {
     connection.writeSteps = {0, 0, 0};
     ASSERT_EQ(append(std::string(150000, 'x')), 1);
     EXPECT_EQ(capacity(), 152576);
-    LogCapture log;
+    PrintCapture log;
     EXPECT_EQ(append(std::string(3000, 'y')), 0);
     EXPECT_EQ(log.count("Buffer cannot grow larger (156672 >= 152576)"), 1);
     EXPECT_EQ(held(), std::string(150000, 'x')) << "nothing added";
@@ -214,7 +214,7 @@ TEST_F(BufferIOTest, FillGrowsOnceWhenLittleSpaceIsLeft) {
     connection = FakeConnection{};
     connection.writeSteps = {0};
     ASSERT_EQ(append(std::string(150000, 'c')), 1);
-    LogCapture log;
+    PrintCapture log;
     EXPECT_EQ(fill(), 0);
     EXPECT_EQ(log.count("Buffer cannot grow larger"), 1);
 }

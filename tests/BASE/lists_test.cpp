@@ -7,7 +7,7 @@
 #include "BASE/strlist.h"
 #include "BASE/urllist.h"
 #include "runtime/vela-core.h"
-#include "tests/log_capture.h"
+#include "tests/runtime/print_capture.h"
 
 // ---- StrList ------------------------------------------------------------------------
 
@@ -36,7 +36,7 @@ int countOf(StrList* list) {
 TEST(StrList, KeepsUniqueTextsInOrderIgnoringLetterCase) {
     StrList* list = nullptr;
     ASSERT_EQ(StrList_Create(&list), 1);
-    LogCapture log;
+    PrintCapture log;
     EXPECT_EQ(StrList_Add(list, "abc", 3), 1);
     EXPECT_EQ(StrList_Add(list, "second", 6), 1);
     EXPECT_EQ(StrList_Add(list, "Abc", 3), 1) << "a duplicate is skipped, not refused";
@@ -56,7 +56,7 @@ TEST(StrList, KeepsUniqueTextsInOrderIgnoringLetterCase) {
 TEST(StrList, RefusesTextsTooLongAndCopiesOnlyWholeTexts) {
     StrList* list = nullptr;
     StrList_Create(&list);
-    LogCapture log;
+    PrintCapture log;
     std::string longest(STRLIST_TEXT_MAX, 'a'), tooLong(STRLIST_TEXT_MAX + 1, 'b');
     EXPECT_EQ(StrList_Add(list, longest.data(), (int)longest.size()), 1);
     EXPECT_EQ(StrList_Add(list, tooLong.data(), (int)tooLong.size()), 0);
@@ -80,7 +80,7 @@ TEST(StrList, RefusesEntriesBeyondItsLimit) {
         std::string text = std::to_string(i);
         ASSERT_EQ(StrList_Add(list, text.data(), (int)text.size()), 1);
     }
-    LogCapture log;
+    PrintCapture log;
     EXPECT_EQ(StrList_Add(list, "one more", 8), 0);
     EXPECT_EQ(log.count("String list full (10000)"), 1);
     EXPECT_EQ(StrList_Add(list, "9999", 4), 1) << "a text already held is still fine";
@@ -127,7 +127,7 @@ TEST(AssocList, RefusesTextsTooLongForTheirFieldsOrBuffers) {
     AssocList* list = nullptr;
     AssocList_Create(&list);
     std::string longest(ASSOCLIST_TEXT_MAX, 'v'), tooLong(ASSOCLIST_TEXT_MAX + 1, 'w');
-    LogCapture log;
+    PrintCapture log;
     EXPECT_EQ(AssocList_Set(list, "name", longest.c_str()), 1);
     EXPECT_EQ(AssocList_Set(list, "name", tooLong.c_str()), 0);
     EXPECT_EQ(AssocList_Set(list, tooLong.c_str(), "v"), 0);
@@ -152,7 +152,7 @@ TEST(AssocList, RefusesNewNamesBeyondItsLimit) {
     AssocList_Create(&list);
     for (int i = 0; i < ASSOCLIST_MAX_COUNT; i++)
         ASSERT_EQ(AssocList_Set(list, ("n" + std::to_string(i)).c_str(), "v"), 1);
-    LogCapture log;
+    PrintCapture log;
     EXPECT_EQ(AssocList_Set(list, "new", "v"), 0);
     EXPECT_EQ(log.count("Association list full (10000)"), 1);
     EXPECT_EQ(AssocList_Set(list, "N9999", "changed"), 1) << "a held name still takes values";
@@ -187,12 +187,14 @@ class URLListTest : public testing::Test {
 } // namespace
 
 TEST_F(URLListTest, AddsUniqueURLsWithFreshCountersAndFlags) {
-    LogCapture log;
-    EXPECT_EQ(URLList_Add(list, "http://127.0.0.1:8080/announce"), 1);
-    EXPECT_EQ(URLList_Add(list, "http://127.0.0.1:9090/seed"), 1);
-    EXPECT_EQ(URLList_Add(list, "HTTP://127.0.0.1:8080/ANNOUNCE"), 1);
-    EXPECT_EQ(log.count("New URL [http://127.0.0.1:8080/announce]"), 1);
-    EXPECT_EQ(log.count("Duplicate string - skipped [HTTP://127.0.0.1:8080/ANNOUNCE]"), 1);
+    {
+        PrintCapture log;
+        EXPECT_EQ(URLList_Add(list, "http://127.0.0.1:8080/announce"), 1);
+        EXPECT_EQ(URLList_Add(list, "http://127.0.0.1:9090/seed"), 1);
+        EXPECT_EQ(URLList_Add(list, "HTTP://127.0.0.1:8080/ANNOUNCE"), 1);
+        EXPECT_EQ(log.count("New URL [http://127.0.0.1:8080/announce]"), 1);
+        EXPECT_EQ(log.count("Duplicate string - skipped [HTTP://127.0.0.1:8080/ANNOUNCE]"), 1);
+    }
     int count = 0;
     URLList_GetCount(list, &count);
     EXPECT_EQ(count, 2);
@@ -215,11 +217,13 @@ TEST_F(URLListTest, AddsUniqueURLsWithFreshCountersAndFlags) {
     URLList_GetExtra(list, last, &extra);
     EXPECT_STREQ(extra, "id-7");
 
-    log.clear();
-    URLList_SetCounter(list, entries()[0], 3);
-    URLList_Dump(list);
-    EXPECT_EQ(log.count("String 1: (3) http://127.0.0.1:8080/announce"), 1);
-    EXPECT_EQ(log.count("String 2: (0) http://127.0.0.1:9090/seed"), 1);
+    {
+        PrintCapture log;
+        URLList_SetCounter(list, entries()[0], 3);
+        URLList_Dump(list);
+        EXPECT_EQ(log.count("String 1: (3) http://127.0.0.1:8080/announce"), 1);
+        EXPECT_EQ(log.count("String 2: (0) http://127.0.0.1:9090/seed"), 1);
+    }
 
     URLList_Clear(list);
     URLList_GetCount(list, &count);
@@ -230,7 +234,7 @@ TEST_F(URLListTest, AddsUniqueURLsWithFreshCountersAndFlags) {
 }
 
 TEST_F(URLListTest, RefusesURLsAndTextsTooLongToHoldWhole) {
-    LogCapture log;
+    PrintCapture log;
     std::string longest = "http://127.0.0.1/" + std::string(URLLIST_TEXT_MAX - 17, 'a');
     std::string tooLong = longest + "b";
     EXPECT_EQ(URLList_Add(list, tooLong.c_str()), 0);
@@ -281,7 +285,7 @@ TEST_F(URLListTest, PicksTheFirstEntryWithTheLowestCounter) {
 TEST_F(URLListTest, RefusesEntriesBeyondItsLimitAndWrongHandles) {
     for (int i = 0; i < URLLIST_MAX_COUNT; i++)
         ASSERT_EQ(URLList_Add(list, ("u" + std::to_string(i)).c_str()), 1);
-    LogCapture log;
+    PrintCapture log;
     EXPECT_EQ(URLList_Add(list, "http://127.0.0.1/more"), 0);
     EXPECT_EQ(log.count("URL list full (10000)"), 1);
 

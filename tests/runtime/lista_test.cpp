@@ -4,7 +4,7 @@
 
 #include "runtime/lista.h"
 #include "runtime/vela-core.h"
-#include "tests/log_capture.h"
+#include "tests/runtime/print_capture.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST_F(AcceleratorTest, PrefersTheLastNotedMemberWhenItIsCloser) {
     Accelerator_SetDebug(index, 1);
     Accelerator_Note(index, first, &first);
     Accelerator_Note(index, later, &later);
-    LogCapture log;
+    PrintCapture log;
     void* node = nullptr;
     ASSERT_EQ(Accelerator_Seek(index, 0x02000000, &node), 1);
     EXPECT_EQ(node, &later);
@@ -87,7 +87,7 @@ TEST_F(AcceleratorTest, KeysFallInTheirBucket) {
     Accelerator_Note(index, member, &member);
     uint32_t other = 0;
     Accelerator_Note(index, 0x10, &other); // now the last noted
-    LogCapture log;
+    PrintCapture log;
     void* node = nullptr;
     ASSERT_EQ(Accelerator_Seek(index, 0x7F000002, &node), 1);
     EXPECT_EQ(node, &member);

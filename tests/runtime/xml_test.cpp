@@ -9,7 +9,7 @@
 
 #include "runtime/vela-core.h"
 #include "runtime/xml.h"
-#include "tests/log_capture.h"
+#include "tests/runtime/print_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -213,7 +213,7 @@ TEST_F(XMLTest, ReadsAttributesByWholeName) {
 }
 
 TEST_F(XMLTest, AttributeTooLongForTheBufferIsReportedNotPassedAsWhole) {
-    LogCapture log;
+    PrintCapture log;
     ASSERT_EQ(XML_LoadString(doc, "<I Align=\"Left\"/>"), 1);
     char value[4];
     EXPECT_EQ(XML_GetAttribute(doc, find("I"), "Align", value, sizeof value), 0);
@@ -240,7 +240,7 @@ TEST_F(XMLTest, RefusesDocumentsNestedTooDeep) {
         repeat("<?pi?>", 5000),           // each instruction holds the rest
     };
     for (const std::string& bomb : bombs) {
-        LogCapture log;
+        PrintCapture log;
         EXPECT_EQ(XML_LoadString(doc, bomb.c_str()), 0) << bomb.substr(0, 20);
         EXPECT_EQ(log.count("XML nesting deeper than 256 levels - refused"), 1);
         EXPECT_EQ(textAt("a"), "<none>") << "a refused document leaves nothing";
@@ -256,7 +256,7 @@ TEST_F(XMLTest, RefusesDocumentsNestedTooDeep) {
 }
 
 TEST_F(XMLTest, RefusesDocumentsWithTooManyNodes) {
-    LogCapture log;
+    PrintCapture log;
     std::string many = repeat("<a/>", XML_MAX_NODES + 1);
     EXPECT_EQ(XML_LoadString(doc, many.c_str()), 0);
     EXPECT_EQ(log.count("XML document has more than 1000000 nodes - refused"), 1);
@@ -315,13 +315,13 @@ TEST(XMLDecode, DecodesEntitiesReferencesLineBreaksAndCData) {
         {"x<y", "x<y", 1},
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        PrintCapture log;
         char buffer[64];
         EXPECT_EQ(XML_Decode(c.raw, buffer, sizeof buffer), 1) << c.raw;
         EXPECT_STREQ(buffer, c.decoded) << c.raw;
         EXPECT_EQ(log.count("Unknown escape character"), c.unknown) << c.raw;
     }
-    LogCapture log;
+    PrintCapture log;
     char buffer[16];
     XML_Decode("a&b", buffer, sizeof buffer);
     EXPECT_EQ(log.count("Unknown escape character (&)[b  ]"), 1);
@@ -428,7 +428,7 @@ TEST_F(XMLTest, WriterStopsAtTheBufferEndAndSaysSo) {
         EXPECT_LT(length, size);
         EXPECT_EQ(whole.compare(0, length, buffer.data()), 0) << "a prefix of the document";
     }
-    LogCapture log;
+    PrintCapture log;
     char tiny[8];
     int length = -1;
     EXPECT_EQ(XML_Write(doc, tiny, sizeof tiny, &length), 0);
@@ -519,7 +519,7 @@ TEST_F(XMLTest, AddElementPlacesNodesAndRefusesUnwritableNames) {
     add(root, b, "AfterB");
     EXPECT_EQ(written(), "<Root>\n    <B />\n    <AfterB />\n    <C />\n</Root>\n");
     for (const char* bad : {"", "a b", "a>b", "a<b", "a/b", "?pi", "!decl", "a=b", "a\"b"}) {
-        LogCapture log;
+        PrintCapture log;
         XMLNode* node = nullptr;
         EXPECT_EQ(XML_AddElement(doc, root, nullptr, bad, &node), 0) << bad;
         EXPECT_EQ(log.count("Invalid element name"), 1);
@@ -553,7 +553,7 @@ TEST_F(XMLFileTest, SavesAndLoadsFilesAndRemembersThePath) {
 
     XML* loaded = nullptr;
     XML_Create(&loaded);
-    LogCapture log;
+    PrintCapture log;
     ASSERT_EQ(XML_LoadFile(loaded, path.c_str()), 1);
     EXPECT_EQ(log.count("XML-overall ["), 1);
     XMLNode* inner = nullptr;
@@ -574,7 +574,7 @@ TEST_F(XMLFileTest, LoadsFilesWithWindowsLineBreaks) {
 }
 
 TEST_F(XMLFileTest, RefusesMissingFilesAndPathsTooLong) {
-    LogCapture log;
+    PrintCapture log;
     std::string missing = (folder / "missing.xml").string();
     EXPECT_EQ(XML_LoadFile(doc, missing.c_str()), 0);
     EXPECT_EQ(log.count("Unable to open file"), 1);
@@ -589,7 +589,7 @@ TEST_F(XMLFileTest, RefusesMissingFilesAndPathsTooLong) {
 
 TEST_F(XMLTest, ListsEveryNode) {
     ASSERT_EQ(XML_LoadString(doc, "<?xml v=\"1\"?><a:Item Size=\"2\">x<Sub/></a:Item>"), 1);
-    LogCapture log;
+    PrintCapture log;
     XML_List(doc);
     EXPECT_EQ(log.count("Listing of ["), 1);
     EXPECT_EQ(log.count(":00  () xml (2): (V:v=\"1\") [  0] \"\""), 1);
