@@ -403,16 +403,18 @@ static int parseOwned(XML* document, char* text) {
 int XML_LoadString(XML* document, const char* text) {
     CHECK_HANDLE(document, XMLTag);
     CHECK_POINTER(text);
-    releaseAll(document);
     size_t length = strlen(text);
     if (length > XML_MAX_FILE) {
+        releaseAll(document);
         Debug_Print("XML text too large (%I64d > %d bytes) - refused\n", (int64_t)length,
                     (int)XML_MAX_FILE);
         return 0;
     }
-    char* copy = allocBytes(document, (int64_t)length + 10);
-    memcpy(copy, text, length);
-    return parseOwned(document, copy);
+    // Copied before the clear: the text may be one of this document's own.
+    OwnedBuffer* copy = newBuffer((int64_t)length + 10);
+    memcpy(bufferBytes(copy), text, length);
+    releaseAll(document);
+    return parseOwned(document, adoptBuffer(document, copy));
 }
 
 // ---- Files ----------------------------------------------------------------------------

@@ -447,6 +447,12 @@ TEST_F(XMLTest, ParsedDocumentsWriteBackToTheSameTree) {
         ASSERT_EQ(XML_LoadString(doc, first.c_str()), 1);
         EXPECT_EQ(written(), first);
     }
+    // A document may be loaded from text that it holds itself.
+    void* own = nullptr;
+    XML_Alloc(doc, &own, 32);
+    strcpy((char*)own, "<Inner>x</Inner>");
+    ASSERT_EQ(XML_LoadString(doc, (const char*)own), 1);
+    EXPECT_EQ(textAt("Inner"), "x");
 }
 
 TEST_F(XMLTest, TextsSetByCallersReadBackUnchanged) {
