@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/file.h"
 #include "runtime/crc32.h"
+#include "runtime/file.h"
 #include "runtime/pool.h"
 #include "runtime/vela-core.h"
 
@@ -43,6 +43,7 @@ struct XML {
     XMLNode* root;
     OwnedBuffer* buffers;
     Pool* nodes; // every node, released together by a clear
+    File* file;  // for loading and saving
 };
 CLASS_HANDLE_FIRST(XML);
 
@@ -153,6 +154,7 @@ int XML_Create(XML** document) {
     POOL_CREATE(&created->nodes);
     Pool_SetMemberSize(created->nodes, sizeof(XMLNode));
     Pool_SetGrowCount(created->nodes, 100);
+    File_Create(&created->file);
     *document = created;
     XML_SetIndent(created, 4);
     return 1;
@@ -163,6 +165,7 @@ void XML_Delete(XML** document) {
     CHECK_HANDLE(*document, XMLTag);
     releaseAll(*document);
     Pool_Delete(&(*document)->nodes);
+    File_Delete(&(*document)->file);
     *document = (XML*)MEMORY_FREE(*document, sizeof(XML));
 }
 
@@ -430,49 +433,23 @@ static int rememberPath(XML* document, const char* path) {
 }
 
 // Reads a whole file into a buffer of its own, terminated; null when it cannot
-// be read or is larger than the bound.
-static OwnedBuffer* readFile(const char* path, int64_t* length) {
-    PlatformFile file = PLATFORM_FILE_NONE;
-    int error = 0;
-    if (!Platform_FileOpen(path, PLATFORM_OPEN_READ, &file, &error)) {
-        Debug_Print("Unable to open file [%s] (error %d)\n", path, error);
+// be read or is larger than the bound. The file layer logs its own failures.
+static OwnedBuffer* readFile(File* file, const char* path) {
+    if (!File_Open(file, path, FILE_MODE_READ | FILE_MODE_TEXT | FILE_MODE_SHARE_READ))
+        return nullptr;
+    int64_t size = 0;
+    File_GetSize(file, &size);
+    if (size > XML_MAX_FILE) {
+        Debug_Print("XML file too large (%I64d > %d bytes) - refused [%s]\n", size,
+                    (int)XML_MAX_FILE, path);
+        File_Close(file);
         return nullptr;
     }
-    // Reading stops one byte past the bound: that is enough to refuse.
-    const int64_t most = (int64_t)XML_MAX_FILE + 1;
-    OwnedBuffer* buffer = newBuffer(65536);
-    int64_t used = 0;
-    while (used >= 0 && used < most) {
-        if (used == buffer->size - 1) {
-            int64_t larger = buffer->size * 2 < most + 1 ? buffer->size * 2 : most + 1;
-            OwnedBuffer* grown = newBuffer(larger);
-            memcpy(bufferBytes(grown), bufferBytes(buffer), (size_t)used);
-            freeBuffer(buffer);
-            buffer = grown;
-        }
-        int64_t room = buffer->size - 1 - used;
-        if (room > most - used) room = most - used;
-        size_t got = 0;
-        if (!Platform_FileRead(file, bufferBytes(buffer) + used, (size_t)room, &got)) {
-            Debug_Print("Unable to read file [%s]\n", path);
-            used = -1;
-        } else if (got == 0)
-            break;
-        else
-            used += (int64_t)got;
-    }
-    Platform_FileClose(&file);
-    if (used > XML_MAX_FILE) {
-        Debug_Print("XML file too large (more than %d bytes) - refused [%s]\n", (int)XML_MAX_FILE,
-                    path);
-        used = -1;
-    }
-    if (used < 0) {
-        freeBuffer(buffer);
-        return nullptr;
-    }
-    bufferBytes(buffer)[used] = 0;
-    *length = used;
+    OwnedBuffer* buffer = newBuffer(size + 1);
+    int done = 0;
+    File_Read(file, bufferBytes(buffer), (int)size, &done);
+    File_Close(file);
+    bufferBytes(buffer)[done] = 0;
     return buffer;
 }
 
@@ -491,8 +468,7 @@ int XML_LoadFile(XML* document, const char* path) {
     double start = Time_PreciseSeconds();
     releaseAll(document);
     if (!rememberPath(document, path)) return 0;
-    int64_t length = 0;
-    OwnedBuffer* buffer = readFile(path, &length);
+    OwnedBuffer* buffer = readFile(document->file, path);
     if (!buffer) return 0;
     char* text = adoptBuffer(document, buffer);
     dropCarriageReturns(text);
@@ -501,19 +477,13 @@ int XML_LoadFile(XML* document, const char* path) {
     return 1;
 }
 
-static int writeWholeFile(const char* path, const char* bytes, int length) {
-    PlatformFile file = PLATFORM_FILE_NONE;
-    int error = 0;
-    if (!Platform_FileOpen(path,
-                           PLATFORM_OPEN_WRITE | PLATFORM_OPEN_CREATE | PLATFORM_OPEN_TRUNCATE,
-                           &file, &error)) {
-        Debug_Print("Unable to create file [%s] (error %d)\n", path, error);
-        return 0;
-    }
-    size_t written = 0;
-    int ok = Platform_FileWrite(file, bytes, (size_t)length, &written) && written == (size_t)length;
-    if (!Platform_FileClose(&file)) ok = 0;
-    if (!ok) Debug_Print("Unable to write file [%s]\n", path);
+static int writeWholeFile(File* file, const char* path, const char* bytes, int length) {
+    if (!File_Open(file, path, FILE_MODE_WRITE | FILE_MODE_TEXT)) return 0;
+    int done = 0;
+    int ok = length == 0 || (File_Write(file, bytes, length, &done) && done == length);
+    ok = File_Flush(file) && ok;
+    ok = File_Truncate(file) && ok;
+    ok = File_Close(file) && ok;
     return ok;
 }
 
@@ -529,7 +499,8 @@ int XML_SaveFile(XML* document, const char* path) {
     // The text is complete before the file is touched.
     char* text = (char*)MEMORY_ALLOC(size);
     int length = 0;
-    int ok = XML_Write(document, text, size, &length) && writeWholeFile(path, text, length);
+    int ok = XML_Write(document, text, size, &length) &&
+             writeWholeFile(document->file, path, text, length);
     MEMORY_FREE(text, size);
     return ok;
 }

@@ -583,14 +583,15 @@ TEST_F(XMLFileTest, RefusesMissingFilesAndPathsTooLong) {
     PrintCapture log;
     std::string missing = (folder / "missing.xml").string();
     EXPECT_EQ(XML_LoadFile(doc, missing.c_str()), 0);
-    EXPECT_EQ(log.count("Unable to open file"), 1);
+    EXPECT_EQ(log.count("Unable to open file ["), 1);
 
     buildSample();
     std::string tooLong = (folder / std::string(XML_PATH_MAX, 'x')).string();
     EXPECT_EQ(XML_SaveFile(doc, tooLong.c_str()), 0);
     EXPECT_EQ(XML_LoadFile(doc, tooLong.c_str()), 0);
     EXPECT_EQ(log.count("Path too long"), 2);
-    EXPECT_EQ(XML_SaveFile(doc, (folder / "no/such/folder.xml").string().c_str()), 0);
+    std::ofstream(folder / "plain") << "a file, not a folder";
+    EXPECT_EQ(XML_SaveFile(doc, (folder / "plain/saved.xml").string().c_str()), 0);
 }
 
 TEST_F(XMLTest, ListsEveryNode) {
