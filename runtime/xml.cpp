@@ -1018,7 +1018,8 @@ int XML_SetText(XML* document, XMLNode* node, const char* text) {
     CHECK_POINTER(text);
     int64_t needed = encode(text, nullptr, 0) + 1;
     // A text taken from this very buffer must not be overwritten while read.
-    int overlaps = text >= node->text && text < node->text + node->textLength;
+    uintptr_t at = (uintptr_t)text, start = (uintptr_t)node->text;
+    int overlaps = at >= start && at < start + (uintptr_t)node->textLength;
     if (needed > node->textLength || overlaps) {
         if (needed > 0x7FFFFFFF) FATAL("Text too large (%I64d bytes)\n", needed);
         node->text = allocBytes(document, needed);
