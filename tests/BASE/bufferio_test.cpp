@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BASE/bufferio.h"
+#include "net/socket.h"
 #include "runtime/rc4.h"
 #include "runtime/vela-core.h"
 #include "tests/runtime/print_capture.h"
@@ -255,6 +256,117 @@ TEST_F(BufferIOTest, EncryptsWhatIsAppendedAndDecryptsWhatArrives) {
     Rc4* cipher = nullptr;
     BufferIO_GetCipher(incoming, &cipher);
     EXPECT_NE(cipher, nullptr);
+    BufferIO_Delete(&incoming);
+}
+
+// The socket layer plugs in as it is: its non-blocking calls already answer
+// 1 with 0 bytes when they would block and 0 when the connection is gone.
+namespace {
+
+int socketWrite(void* context, const uint8_t* data, int length, int* sent) {
+    return Socket_Write((Socket*)context, data, length, sent);
+}
+int socketRead(void* context, uint8_t* buffer, int length, int* received) {
+    return Socket_Read((Socket*)context, buffer, length, received);
+}
+
+struct LoopbackPair {
+    Socket *listener = nullptr, *client = nullptr, *server = nullptr;
+    LoopbackPair() {
+        const uint8_t loopback[4] = {127, 0, 0, 1};
+        uint8_t address[4];
+        int port = 0;
+        Socket_Create(&listener);
+        Socket_Create(&client);
+        Socket_Open(listener, SOCKET_PROTOCOL_TCP);
+        Socket_Open(client, SOCKET_PROTOCOL_TCP);
+        for (Socket* socket : {listener, client})
+            Socket_SetTimeouts(socket, 5000, 5000, 5000);
+        EXPECT_EQ(Socket_Bind(listener, loopback, 0), 1);
+        EXPECT_EQ(Socket_Listen(listener), 1);
+        Socket_GetLocalAddress(listener, address, &port);
+        EXPECT_EQ(Socket_Connect(client, loopback, port), 1);
+        EXPECT_EQ(Socket_Accept(listener, &server), 1);
+        for (Socket* socket : {client, server})
+            Socket_SetBlocking(socket, SOCKET_MODE_NONBLOCKING);
+    }
+    ~LoopbackPair() {
+        for (Socket** socket : {&listener, &client, &server})
+            if (*socket) Socket_Destroy(socket);
+    }
+};
+
+} // namespace
+
+TEST_F(BufferIOTest, CarriesAnEncryptedStreamOverALoopbackConnection) {
+    LoopbackPair pair;
+    ASSERT_NE(pair.server, nullptr);
+    BufferTransport sending{pair.client, socketWrite, socketRead};
+    BufferTransport receiving{pair.server, socketWrite, socketRead};
+    BufferIO* incoming = nullptr;
+    BufferIO_Create(&incoming);
+    const uint8_t key[20] = {1, 2, 3, 4, 5};
+    for (BufferIO* end : {buffer, incoming}) {
+        BufferIO_SetKey(end, key, sizeof key);
+        BufferIO_SetEncrypt(end, 1);
+    }
+    std::string message;
+    for (int i = 0; (int)message.size() < 400000; i++)
+        message += "piece " + std::to_string(i) + ";";
+    std::string received;
+    size_t queued = 0;
+    SocketSet *readable = nullptr, *writable = nullptr;
+    SocketSet_Create(&readable);
+    SocketSet_Create(&writable);
+    for (int round = 0; received.size() < message.size() && round < 100000; round++) {
+        int held = 0;
+        BufferIO_GetLength(buffer, &held);
+        if (queued < message.size() && held < 65536) {
+            size_t block = std::min<size_t>(16384, message.size() - queued);
+            ASSERT_EQ(BufferIO_Append(buffer, &sending, message.data() + queued, (int)block), 1);
+            queued += block;
+        }
+        ASSERT_EQ(BufferIO_Flush(buffer, &sending), 1);
+        ASSERT_EQ(BufferIO_Fill(incoming, &receiving), 1);
+        uint8_t* data = nullptr;
+        int length = 0;
+        BufferIO_GetData(incoming, &data);
+        BufferIO_GetLength(incoming, &length);
+        received.append((const char*)data, (size_t)length);
+        BufferIO_Consume(incoming, length);
+        if (length == 0) {
+            // Nothing moved: wait until the connection can go on.
+            SocketSet_Clear(readable);
+            SocketSet_Clear(writable);
+            SocketSet_Add(readable, pair.server);
+            SocketSet_Add(writable, pair.client);
+            int ready = 0;
+            Socket_Wait(readable, writable, nullptr, nullptr, 5000, &ready);
+        }
+    }
+    EXPECT_EQ(received.size(), message.size());
+    EXPECT_TRUE(received == message) << "the bytes arrive deciphered and in order";
+    uint64_t sent = 0, got = 0;
+    BufferIO_GetTotal(buffer, &sent);
+    BufferIO_GetTotal(incoming, &got);
+    EXPECT_EQ(sent, message.size());
+    EXPECT_EQ(got, message.size());
+
+    // The other side closing shows as a failed fill.
+    Socket_Close(pair.client);
+    int open = 1;
+    for (int round = 0; open && round < 100; round++) {
+        open = BufferIO_Fill(incoming, &receiving);
+        if (open) {
+            SocketSet_Clear(readable);
+            SocketSet_Add(readable, pair.server);
+            int ready = 0;
+            Socket_Wait(readable, nullptr, nullptr, nullptr, 5000, &ready);
+        }
+    }
+    EXPECT_EQ(open, 0);
+    SocketSet_Destroy(&readable);
+    SocketSet_Destroy(&writable);
     BufferIO_Delete(&incoming);
 }
 
