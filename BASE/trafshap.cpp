@@ -20,7 +20,7 @@ enum {
     TIME_TEXT_LIMIT = 16,
     MINUTES_PER_DAY = 1440,
     DEFAULT_WINDOW_END = 23 * 60 + 59,
-    STARTED_LOGS = 8,
+    STARTED_LOGS = 32,
 };
 
 static const int64_t DefaultPriority = 2147483647;
@@ -168,12 +168,12 @@ static int claimFirstWrite(const char* path) {
     static char started[STARTED_LOGS][PATH_SIZE];
     static int startedCount;
     Core_Lock();
-    int first = 1;
-    for (int index = 0; index < startedCount && first; index++)
-        if (String_Equal(started[index], path)) first = 0;
-    if (first && startedCount < STARTED_LOGS) String_Copy(started[startedCount++], path, PATH_SIZE);
-    if (first && startedCount == STARTED_LOGS && !String_Equal(started[STARTED_LOGS - 1], path))
-        first = 0; // too many logs to remember: append rather than lose lines
+    int known = 0;
+    for (int index = 0; index < startedCount && !known; index++)
+        known = String_Equal(started[index], path);
+    // Beyond the table's room a log is appended to: better than losing lines.
+    int first = !known && startedCount < STARTED_LOGS;
+    if (first) String_Copy(started[startedCount++], path, PATH_SIZE);
     Core_Unlock();
     return first;
 }
