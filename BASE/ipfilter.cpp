@@ -29,6 +29,7 @@ struct IPFilter {
     int count;
     FilterRule* head;
     FilterRule* tail;
+    FilterRule* lastAdded; // rules often arrive in order: the next one goes after it
     // Per bucket: the first rule in order whose start lies in the bucket, and
     // the first rule in order whose range reaches into the bucket.
     FilterRule* firstStarting[BUCKET_COUNT];
@@ -67,7 +68,7 @@ static void freeRules(IPFilter* filter) {
         POOL_FREE(filter->pool, &rule, sizeof(FilterRule));
         rule = next;
     }
-    filter->head = filter->tail = nullptr;
+    filter->head = filter->tail = filter->lastAdded = nullptr;
     filter->count = 0;
     filter->fullReported = 0;
     emptyIndex(filter);
@@ -76,6 +77,10 @@ static void freeRules(IPFilter* filter) {
 // The first rule that does not precede the range, or null when every rule
 // does; a rule with exactly this range is returned as well.
 static FilterRule* findSuccessor(const IPFilter* filter, uint32_t startKey, uint32_t endKey) {
+    const FilterRule* last = filter->lastAdded;
+    if (last && precedes(last, startKey, endKey) &&
+        (!last->next || !precedes(last->next, startKey, endKey)))
+        return last->next;
     int bucket = bucketOf(startKey);
     for (FilterRule* rule = filter->firstStarting[bucket];
          rule && bucketOf(rule->startKey) == bucket; rule = rule->next)
@@ -186,6 +191,7 @@ static int addRule(IPFilter* filter, const uint8_t from[4], const uint8_t to[4],
     memcpy(rule->end, to, 4);
     linkBefore(filter, rule, successor);
     noteInIndex(filter, rule);
+    filter->lastAdded = rule;
     filter->count++;
     return 1;
 }
