@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "platform/file.h"
-#include "platform/process.h"
 #include "runtime/pool.h"
 #include "runtime/vela-core.h"
+#include "runtime/winhelpr.h"
 
 static const char TrafficShapeTag[] = "trafshap.cpp";
 static const char RuleTag[] = "TSRuleStruct";
@@ -151,15 +151,9 @@ static TSRule* ruleByID(TrafficShapeRuleSet* set, const char* id) {
 // ---- Log file -------------------------------------------------------------------------
 
 static void defaultLogPath(char* path, int size) {
-    char program[PATH_SIZE];
-    path[0] = 0;
-    if (!Platform_ProgramPath(program, sizeof(program))) {
-        String_Copy(path, LogName, size);
-        return;
-    }
-    const char* slash = nullptr;
-    if (String_FindLastChar(program, '/', &slash)) program[slash - program + 1] = 0;
-    String_Format(path, size, "%s%s", program, LogName);
+    char folder[PATH_SIZE];
+    if (!System_GetProgramFolder(folder, sizeof(folder))) folder[0] = 0;
+    String_Format(path, size, "%s%s", folder, LogName);
 }
 
 // A log file is started afresh the first time it is written in a run; the

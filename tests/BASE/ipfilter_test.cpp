@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BASE/ipfilter.h"
+#include "net/socket.h"
 #include "runtime/vela-core.h"
 #include "tests/runtime/print_capture.h"
 
@@ -188,6 +189,15 @@ TEST_F(IPFilterTest, LocalAddressesAreDeniedAndDumped) {
     // A source that never ends is cut off.
     IPFilter_AddLocalAddresses(filter, endlessHostAddresses);
     EXPECT_EQ(IPFILTER_MAX_LOCAL_ADDRESSES, count());
+}
+
+TEST_F(IPFilterTest, TheHostsOwnAddressesFromTheSocketLayer) {
+    ASSERT_EQ(1, IPFilter_AddLocalAddresses(filter, Socket_GetHostAddress));
+    uint8_t address[4];
+    int index = 0;
+    for (; index < IPFILTER_MAX_LOCAL_ADDRESSES && Socket_GetHostAddress(index, address); index++)
+        EXPECT_EQ(0, IPFilter_Check(filter, address, 0)) << index;
+    EXPECT_LE(count(), index); // the same address twice is one rule
 }
 
 TEST_F(IPFilterTest, TheNumberOfRulesIsBounded) {

@@ -118,6 +118,11 @@ struct RefusalCase {
     int accepted;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+    *out << (int)c.address.bytes[0] << "." << (int)c.address.bytes[1] << "."
+         << (int)c.address.bytes[2] << "." << (int)c.address.bytes[3] << ":" << c.port;
+}
+
 class IPListRefusalTest : public IPListTest, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(IPListRefusalTest, AddressesThatCannotBePeersAreRefused) {

@@ -10,6 +10,7 @@
 #include "BASE/trafshap.h"
 #include "platform/clock.h"
 #include "runtime/vela-core.h"
+#include "runtime/winhelpr.h"
 #include "tests/runtime/print_capture.h"
 
 namespace fs = std::filesystem;
@@ -142,6 +143,10 @@ struct WindowCase {
     int minute;
     int active;
 };
+
+void PrintTo(const WindowCase& c, std::ostream* out) {
+    *out << c.start << "-" << c.end << " at " << c.hour << ":" << c.minute;
+}
 
 class ShaperWindowTest : public ShaperTest, public testing::WithParamInterface<WindowCase> {};
 
@@ -593,6 +598,18 @@ TEST_F(ShaperTest, TheLogStartsAfreshOncePerRun) {
     TrafficShape_InternalDebugPrint(second, 1, "verbose only\n");
     TrafficShape_Destroy(&second);
     EXPECT_EQ("TrafficShape_InternalDebugPrint::First\none 1\ntwo b\n", readFile(path));
+}
+
+TEST_F(ShaperTest, TheLogLivesInTheProgramFolderByDefault) {
+    char folderText[320];
+    ASSERT_EQ(1, System_GetProgramFolder(folderText, sizeof(folderText)));
+    fs::path path = fs::path(folderText) / "trafficshape.log";
+    TrafficShape_SetLogPath(shaper, "");
+    TrafficShape_SetLogging(shaper, 1);
+    TrafficShape_InternalDebugPrint(shaper, 0, "into the program folder\n");
+    std::string text = readFile(path);
+    fs::remove(path);
+    EXPECT_NE(std::string::npos, text.find("into the program folder\n"));
 }
 
 // ---- Concurrency ----------------------------------------------------------------------
