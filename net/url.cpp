@@ -194,7 +194,7 @@ static int isOpaque(const std::string& text) {
 }
 
 // Spaces become "%20" and doubled slashes before the query collapse, except
-// the "//" that introduces a host.
+// the run of slashes that introduces a host.
 static std::string cleanRelative(const std::string& text) {
     size_t keep = npos;
     if (text.compare(0, 2, "//") == 0) keep = 0;
@@ -209,7 +209,8 @@ static std::string cleanRelative(const std::string& text) {
             result += "%20";
             continue;
         }
-        if (c == '/' && !inQuery && i > 0 && text[i - 1] == '/' && i - 1 != keep) continue;
+        int inHostMarker = keep != npos && i >= keep && text.find_first_not_of('/', keep) > i;
+        if (c == '/' && !inQuery && i > 0 && text[i - 1] == '/' && !inHostMarker) continue;
         result += c;
     }
     return result;

@@ -1318,6 +1318,7 @@ static int headerStep(WebGet* webget) {
     webget->body.length += received;
     int64_t headerEnd, bodyStart, from = before - 3;
     while (findHeaderEnd(webget->body.data, from, webget->body.length, &headerEnd, &bodyStart)) {
+        if (headerEnd > WEBGET_HEADER_LIMIT) break;
         takeHeader(webget, headerEnd, bodyStart);
         if (!isInterim(webget)) {
             headerComplete(webget);
