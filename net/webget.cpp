@@ -110,7 +110,9 @@ struct WebGet {
     int lengthKnown;
     int chunked;
     int acceptsRanges;
-    int noBody; // HEAD, 204, 304
+    int hasByteRange;        // a "Content-Range: bytes first-..." header
+    uint64_t byteRangeFirst; // its first byte
+    int noBody;              // HEAD, 204, 304
     int bodyComplete;
     int refused;    // a callback refused the answer
     int unreusable; // the connection cannot carry another request
@@ -643,6 +645,8 @@ static void clearResponse(WebGet* webget) {
     webget->lengthKnown = 0;
     webget->chunked = 0;
     webget->acceptsRanges = 0;
+    webget->hasByteRange = 0;
+    webget->byteRangeFirst = 0;
     webget->noBody = 0;
     webget->bodyComplete = 0;
     webget->refused = 0;
@@ -672,6 +676,18 @@ static void checkRange(WebGet* webget) {
         Debug_Print("Byterange mismatch %d:[%I64d-%I64d] - starting from 0\n", webget->status,
                     webget->rangeFirst, webget->rangeLast);
     webget->rangeFirst = webget->rangeLast = 0;
+}
+
+// "Content-Range: bytes first-last/total": the first byte.
+static void parseContentRange(WebGet* webget) {
+    std::string value;
+    if (!field(webget, "Content-Range", &value)) return;
+    std::string lowered = lowerText(value);
+    if (lowered.compare(0, 6, "bytes ") != 0) return;
+    size_t dash = value.find('-', 6);
+    if (dash == npos) return;
+    webget->hasByteRange =
+        parseLength(trimSpaces(value.substr(6, dash - 6)), &webget->byteRangeFirst);
 }
 
 static void parseFraming(WebGet* webget) {
@@ -706,6 +722,7 @@ static int parseHeader(WebGet* webget, int fromRequest) {
     std::string value;
     webget->acceptsRanges =
         field(webget, "Accept-Ranges", &value) && lowerText(value).find("bytes") != npos;
+    parseContentRange(webget);
     if (fromRequest) receiveCookies(webget);
     checkRange(webget);
     return 1;
@@ -1284,6 +1301,15 @@ static void headerComplete(WebGet* webget) {
     std::string location;
     if ((webget->status == 301 || webget->status == 302) && field(webget, "Location", &location)) {
         redirect(webget, location);
+        return;
+    }
+    if (webget->status == 206 && (webget->rangeFirst || webget->rangeLast) &&
+        webget->hasByteRange && webget->byteRangeFirst != webget->rangeFirst) {
+        // Taking these bytes for the ones asked for would put them in the wrong place.
+        Debug_Print("Byte range answer starts at %I64d instead of %I64d [%s]\n",
+                    webget->byteRangeFirst, webget->rangeFirst, webget->currentUrl);
+        webget->status = WEBGET_STATUS_RANGE;
+        endRequest(webget);
         return;
     }
     if (webget->contentCallback && !webget->contentCallback(webget, webget->contentContext)) {
@@ -1961,7 +1987,9 @@ int WebGet_GetURL(WebGet* webget, char* url, int capacity) {
 
 int WebGet_RangesHonoured(WebGet* webget) {
     CHECK_HANDLE(webget, WebGetTag);
-    return webget->acceptsRanges && webget->status == 206;
+    // A byte range in the answer shows it was honoured as well as the
+    // Accept-Ranges header does; some servers name it only in full answers.
+    return webget->status == 206 && (webget->acceptsRanges || webget->hasByteRange);
 }
 
 int WebGet_GetContentLength(WebGet* webget, uint64_t* length, int* known) {

@@ -491,6 +491,22 @@ TEST(WebGetRange, PartialAnswersAndWholeAnswers) {
     EXPECT_TRUE(hasLine(server.requests[3], "Range: bytes=7-"));
 }
 
+TEST(WebGetRange, AByteRangeAloneShowsItHonouredAndMustStartRight) {
+    ScriptedServer server;
+    std::string partial = "HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\nContent-Range: ";
+    server.answerEach(
+        {partial + "bytes 10-13/100\r\n\r\nabcd", partial + "bytes 0-3/100\r\n\r\nwxyz"});
+    Client client;
+    WebGet_SetRange(client.webget, 10, 13);
+    EXPECT_EQ(client.get(server.url("/r")), 1);
+    EXPECT_EQ(WebGet_RangesHonoured(client.webget), 1);
+    WebGet_SetRange(client.webget, 10, 13);
+    PrintCapture log;
+    EXPECT_EQ(client.get(server.url("/r")), 0);
+    EXPECT_EQ(client.status(), WEBGET_STATUS_RANGE);
+    EXPECT_EQ(log.count("Byte range answer starts at 0 instead of 10"), 1);
+}
+
 // ---- Redirects -------------------------------------------------------------------------------
 
 std::string redirectTo(const std::string& location, int status = 302) {
