@@ -1855,6 +1855,9 @@ int WebGet_SetURL(WebGet* webget, const char* url) {
         return 0;
     }
     copyText(webget->requestUrl, sizeof webget->requestUrl, text);
+    // A request cut off midway leaves bytes of its answer on the connection.
+    if (webget->phase != WEBGET_PHASE_DONE && webget->phase != WEBGET_PHASE_IDLE)
+        closeConnection(webget);
     changePhase(webget, WEBGET_PHASE_QUEUED);
     return 1;
 }

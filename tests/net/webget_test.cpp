@@ -785,6 +785,62 @@ TEST(WebGetPersistent, ReusesAConnectionTheServerKeeps) {
     EXPECT_TRUE(hasLine(server.requests[0], "Connection: Keep-Alive"));
 }
 
+TEST(WebGetPersistent, IdleConnectionClosesAfterTheTimeout) {
+    ScriptedServer server;
+    bool clientClosed = false;
+    server.start([&clientClosed](ScriptedServer& s) {
+        Socket* peer = s.accept();
+        s.receive(peer);
+        ScriptedServer::send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept");
+        clientClosed = ScriptedServer::closedByClient(peer, WaitMs);
+        ScriptedServer::close(&peer);
+    });
+    Client client;
+    WebGet_SetPersistent(client.webget, 1);
+    WebGet_SetTimeout(client.webget, 1);
+    WebGet_SetVerbose(client.webget, 1);
+    EXPECT_EQ(client.get(server.url("/k")), 1);
+    Socket* socket;
+    WebGet_GetSocket(client.webget, &socket);
+    EXPECT_EQ(Socket_IsOpen(socket), 1);
+    PrintCapture log;
+    int success = -1;
+    for (int i = 0; i < 300 && Socket_IsOpen(socket); i++) {
+        EXPECT_EQ(WebGet_Process(client.webget, &success), 0);
+        Thread_Sleep(10);
+    }
+    EXPECT_EQ(Socket_IsOpen(socket), 0);
+    EXPECT_EQ(log.count("Closing peristent connection due to timeout"), 1);
+    server.join();
+    EXPECT_TRUE(clientClosed);
+}
+
+TEST(WebGetFileName, FromTheUrlOrTheDisposition) {
+    struct Case {
+        std::string path, disposition, expected;
+    } cases[] = {
+        {"/dir/a%20file.torrent?x=1", "", "a file.torrent"},
+        {"/dir/", "", ""},
+        {"/dir/x", "attachment; filename=\"my file.torrent\"; size=3", "my file.torrent"},
+        {"/dir/x", "attachment; filename=plain.torrent; size=3", "plain.torrent"},
+        {"/dir/x", "attachment; filename=\"../../etc/evil.torrent\"", "evil.torrent"},
+        {"/dir/x", "attachment; filename=\"..\"", "x"},
+        {"/dir/..%2F..%2Fup.torrent", "", "up.torrent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.disposition);
+        ScriptedServer server;
+        std::string extra =
+            c.disposition.empty() ? "" : "Content-Disposition: " + c.disposition + "\r\n";
+        server.answerEach({okResponse("f", extra)});
+        Client client;
+        EXPECT_EQ(client.get(server.url(c.path)), 1);
+        char name[WEBGET_NAME_SIZE];
+        WebGet_GetFileName(client.webget, name, sizeof name);
+        EXPECT_EQ(std::string(name), c.expected);
+    }
+}
+
 // ---- Limits and callbacks ----------------------------------------------------------------------
 
 TEST(WebGetLimits, OversizedHeaderAndBodyEndWith959) {
