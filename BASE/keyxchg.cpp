@@ -121,10 +121,8 @@ static void sharedDigest(KeyExchange* exchange, const char* label, uint8_t out[H
 
 // SHA1("req2", SKEY) xor SHA1("req3", S) for one info hash.
 static void torrentProof(KeyExchange* exchange, const uint8_t infoHash[HASH_BYTES],
-                         uint8_t out[HASH_BYTES]) {
-    uint8_t req3[HASH_BYTES];
+                         const uint8_t req3[HASH_BYTES], uint8_t out[HASH_BYTES]) {
     labelledDigest(exchange, "req2", infoHash, HASH_BYTES, nullptr, 0, out);
-    sharedDigest(exchange, "req3", req3);
     for (int i = 0; i < HASH_BYTES; i++)
         out[i] ^= req3[i];
 }
@@ -361,9 +359,10 @@ static int sendCryptoProvide(KeyExchange* exchange) {
         message(exchange, "Unsupported encryption mode (%d)", exchange->flow);
         return fail(exchange);
     }
-    uint8_t req1[HASH_BYTES], proof[HASH_BYTES];
+    uint8_t req1[HASH_BYTES], req3[HASH_BYTES], proof[HASH_BYTES];
     sharedDigest(exchange, "req1", req1);
-    torrentProof(exchange, exchange->infoHash, proof);
+    sharedDigest(exchange, "req3", req3);
+    torrentProof(exchange, exchange->infoHash, req3, proof);
     appendOutput(exchange, req1, HASH_BYTES);
     appendOutput(exchange, proof, HASH_BYTES);
 
@@ -466,12 +465,13 @@ static int findReq1(KeyExchange* exchange, const uint8_t* received, int length, 
 // req2^req3 names the torrent: the first one that gives the same proof.
 static int matchTorrent(KeyExchange* exchange, const uint8_t* received, int length, int* consumed) {
     if (length < HASH_BYTES) return 1;
-    uint8_t infoHash[HASH_BYTES], proof[HASH_BYTES];
+    uint8_t infoHash[HASH_BYTES], req3[HASH_BYTES], proof[HASH_BYTES];
+    sharedDigest(exchange, "req3", req3);
     const KeyExchangeTorrents* torrents = &exchange->torrents;
     for (int index = 0; index < KEYEXCHANGE_TORRENT_MAX &&
                         torrents->GetInfoHash(torrents->context, index, infoHash);
          index++) {
-        torrentProof(exchange, infoHash, proof);
+        torrentProof(exchange, infoHash, req3, proof);
         if (memcmp(proof, received, HASH_BYTES) != 0) continue;
         exchange->torrentIndex = index;
         memcpy(exchange->infoHash, infoHash, HASH_BYTES);
