@@ -1,6 +1,5 @@
 #include "BASE/keyxchg.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "BASE/bigint.h"
@@ -75,6 +74,14 @@ static void message(KeyExchange* exchange, const char* format, const Values&... 
     exchange->hook(exchange->hookContext, text);
 }
 
+// Clears a secret in a way the compiler keeps, also just before it goes out
+// of scope.
+static void wipe(void* bytes, size_t length) {
+    volatile uint8_t* cursor = (volatile uint8_t*)bytes;
+    while (length--)
+        *cursor++ = 0;
+}
+
 static int fail(KeyExchange* exchange) {
     exchange->failed = 1;
     return 0;
@@ -135,7 +142,7 @@ static void setStreamKey(KeyExchange* exchange, Rc4* cipher, const char* label) 
                    exchange->infoHash, HASH_BYTES, key);
     Rc4_SetKey(cipher, key, HASH_BYTES);
     Rc4_Crypt(cipher, discard, sizeof(discard));
-    memset(key, 0, sizeof(key));
+    wipe(key, sizeof(key));
 }
 
 // The initiator keys its output with keyA and its input with keyB; the
@@ -251,12 +258,12 @@ static int begin(KeyExchange* exchange, int role) {
     ok = ok && Platform_RandomBytes(exchange->pad, (size_t)exchange->padLength);
     if (!ok) {
         Debug_Print("Key exchange: no secure random bytes\n");
-        memset(secret, 0, sizeof(secret));
+        wipe(secret, sizeof(secret));
         return 0;
     }
     ok = BigInt_FromBytes(exchange->secret, secret, sizeof(secret)) &&
          BigInt_ModExp(exchange->publicKey, exchange->generator, exchange->secret, exchange->prime);
-    memset(secret, 0, sizeof(secret));
+    wipe(secret, sizeof(secret));
     if (!ok) FATAL("Key generation failed\n");
     int size = BigInt_NumBytes(exchange->publicKey);
     if (size > KEYEXCHANGE_KEY_BYTES) FATAL("Key generated too large (%d)\n", size);

@@ -24,10 +24,11 @@
 // received so far, answers how many of them to drop from the front, and may
 // leave bytes to send (KeyExchange_GetOutput). A step that lacks bytes waits:
 // it answers 1 with nothing consumed, so the caller's connection time-outs
-// bound the exchange. Bytes that arrive after the exchange are deciphered in
-// place when the last step runs; then the two RC4 states (KeyExchange_
-// GetCiphers) carry on the stream. KeyExchange_StepStream does all of this
-// over a connection's two BufferIOs.
+// bound the exchange; the searches for req1 and VC give up by themselves
+// once their limit has passed. Bytes received beyond the exchange are
+// deciphered in place by the last step; from then on the two RC4 states
+// (KeyExchange_GetCiphers) carry the stream. KeyExchange_StepStream does
+// all of this over a connection's two BufferIOs.
 //
 //   step  initiator                      receiver
 //   0     send Ya, PadA                  read Ya
