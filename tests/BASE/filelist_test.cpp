@@ -1,0 +1,226 @@
+#include "BASE/filelist.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/BASE/torrent_fixture.h"
+
+using namespace fixture;
+
+namespace {
+
+class FileListTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        FileList_Create(&list);
+        FileList_SetStorage(list, engine.storage, engine.cache);
+        MetaFile_Create(&doc);
+    }
+    void TearDown() override {
+        MetaFile_Delete(&doc);
+        FileList_Delete(&list);
+    }
+    int build(const TorrentSpec& spec) {
+        const std::string torrent = encode(spec);
+        FileList_Reset(list);
+        FileList_SetPieceLength(list, (int)spec.pieceLength);
+        if (!MetaFile_LoadBuffer(doc, torrent.data(), (int64_t)torrent.size())) return 0;
+        return FileList_Build(list, doc);
+    }
+    std::vector<FileMember*> members() {
+        std::vector<FileMember*> found;
+        FileMember* m = nullptr;
+        for (FileList_GetFirst(list, &m); m; FileList_GetNext(list, m, &m))
+            found.push_back(m);
+        return found;
+    }
+    int open(int* existing = nullptr) {
+        int progress = 0, count = 0;
+        int result = FileList_Open(list, &progress, &count);
+        if (existing) *existing = count;
+        return result;
+    }
+    TempFolder temp;
+    Engine engine;
+    FileList* list = nullptr;
+    MetaFile* doc = nullptr;
+};
+
+TorrentSpec twoFiles() {
+    TorrentSpec spec;
+    spec.name = "pair";
+    spec.pieceLength = 128;
+    spec.files = {{{"first"}, 100}, {{"second"}, 200}};
+    return spec;
+}
+
+TEST_F(FileListTest, MembersKnowTheirOffsetsAndPieces) {
+    ASSERT_EQ(build(twoFiles()), 1);
+    std::vector<FileMember*> m = members();
+    ASSERT_EQ(m.size(), 2u);
+    int64_t offset = -1;
+    int first = -1, last = -1;
+    FileList_GetOffset(list, m[1], &offset);
+    EXPECT_EQ(offset, 100);
+    FileList_GetPieceRange(list, m[0], &first, &last);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, 0);
+    FileList_GetPieceRange(list, m[1], &first, &last);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, 2);
+    char folder[FILELIST_PATH_SIZE];
+    FileList_GetFolder(list, folder, sizeof folder);
+    EXPECT_STREQ(folder, "pair/");
+    FileMember* found = nullptr;
+    ASSERT_EQ(FileList_FindByPiece(list, 1, &found), 1);
+    EXPECT_EQ(found, m[1]);
+    EXPECT_EQ(FileList_FindByPiece(list, 3, &found), 0);
+}
+
+TEST_F(FileListTest, AWriteAcrossTwoFilesSplitsAtTheirBoundary) {
+    ASSERT_EQ(build(twoFiles()), 1);
+    FileList_SetFolder(list, temp.folder().c_str());
+    ASSERT_EQ(open(), 1);
+    const std::string data(50, 'w');
+    ASSERT_EQ(FileList_Write(list, data.data(), 80, 50), 1);
+    FileList_CloseAll(list);
+    EXPECT_EQ(readFile(temp / "first"), std::string(80, '\0') + std::string(20, 'w'));
+    EXPECT_EQ(readFile(temp / "second"), std::string(30, 'w') + std::string(170, '\0'));
+    Capture capture;
+    EXPECT_EQ(FileList_Write(list, data.data(), 251, 50), 0);
+    EXPECT_EQ(capture.count("Location exceeds total size (301 > 300)"), 1);
+    EXPECT_EQ(FileList_Read(list, (void*)data.data(), -1, 2), 0);
+    EXPECT_EQ(FileList_Write(list, data.data(), 300, 0), 1);
+}
+
+TEST_F(FileListTest, ZeroLengthFilesHaveEmptyOrSinglePieceRanges) {
+    TorrentSpec spec;
+    spec.name = "zeros";
+    spec.pieceLength = 16;
+    spec.files = {{{"z0"}, 0}, {{"a"}, 20}, {{"z1"}, 0}, {{"b"}, 12}, {{"z2"}, 0}};
+    ASSERT_EQ(build(spec), 1);
+    std::vector<FileMember*> m = members();
+    const int expected[5][2] = {{0, -1}, {0, 1}, {1, 1}, {1, 1}, {2, 1}};
+    for (int i = 0; i < 5; i++) {
+        int first = 0, last = 0;
+        FileList_GetPieceRange(list, m[(size_t)i], &first, &last);
+        EXPECT_EQ(first, expected[i][0]) << i;
+        EXPECT_EQ(last, expected[i][1]) << i;
+    }
+    FileList_SetFolder(list, temp.folder().c_str());
+    ASSERT_EQ(open(), 1);
+    for (const char* name : {"z0", "z1", "z2"}) {
+        EXPECT_TRUE(fs::exists(temp / name)) << name;
+        EXPECT_EQ(fs::file_size(temp / name), 0u);
+    }
+    std::string data(32, 'd');
+    ASSERT_EQ(FileList_Write(list, data.data(), 0, 32), 1);
+    ASSERT_EQ(FileList_Read(list, data.data(), 0, 32), 1);
+}
+
+TEST_F(FileListTest, ExistingFilesOfTheRightLengthAreNotTouched) {
+    ASSERT_EQ(build(twoFiles()), 1);
+    FileList_SetFolder(list, temp.folder().c_str());
+    writeFile(temp / "first", std::string(100, 'k'));
+    writeFile(temp / "second", std::string(250, 'l'));
+    const auto stamp = fs::last_write_time(temp / "first");
+    int existing = 0;
+    ASSERT_EQ(open(&existing), 1);
+    EXPECT_EQ(existing, 1);
+    EXPECT_EQ(readFile(temp / "first"), std::string(100, 'k'));
+    EXPECT_EQ(fs::last_write_time(temp / "first"), stamp);
+    // A longer file is cut to its member's length; its data stays.
+    EXPECT_EQ(readFile(temp / "second"), std::string(200, 'l'));
+}
+
+TEST_F(FileListTest, MissingFilesAreAllocatedUnderTheirPartialNames) {
+    Storage_SetPartialExtension(engine.storage, "partial");
+    ASSERT_EQ(build(twoFiles()), 1);
+    FileList_SetFolder(list, temp.folder().c_str());
+    ASSERT_EQ(open(), 1);
+    EXPECT_EQ(readFile(temp / "first.partial"), std::string(100, '\0'));
+    EXPECT_EQ(readFile(temp / "second.partial"), std::string(200, '\0'));
+    BitField* have = nullptr;
+    BitField_Create(&have);
+    BitField_SetSize(have, 3);
+    BitField_Set(have, 0);
+    FileList_MarkCompleted(list, have, 1, 0);
+    EXPECT_TRUE(fs::exists(temp / "first"));
+    EXPECT_TRUE(fs::exists(temp / "second.partial"));
+    BitField_SetAll(have);
+    FileList_MarkCompleted(list, have, 0, 0);
+    EXPECT_TRUE(fs::exists(temp / "second"));
+    int completed = 0;
+    FileList_GetCompleted(list, members()[1], &completed);
+    EXPECT_EQ(completed, 1);
+    BitField_Delete(&have);
+}
+
+TEST_F(FileListTest, OpenStopsWhenTheStopEventIsSet) {
+    ASSERT_EQ(build(twoFiles()), 1);
+    FileList_SetFolder(list, temp.folder().c_str());
+    FileList_SetStopEvent(list, engine.stop);
+    Event_Set(engine.stop, 1);
+    Capture capture;
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(capture.count("FileList creation aborted"), 1);
+    EXPECT_TRUE(tree(temp.path()).empty());
+}
+
+TEST_F(FileListTest, EraseRemovesItsFilesAndFoldersOnly) {
+    TorrentSpec spec;
+    spec.name = "own";
+    spec.files = {{{"top"}, 10}, {{"d1", "d2", "deep"}, 10}, {{"d1", "x"}, 10}};
+    ASSERT_EQ(build(spec), 1);
+    // The torrent's own folder, relative to the working folder.
+    const fs::path previous = fs::current_path();
+    fs::current_path(temp.path());
+    ASSERT_EQ(open(), 1);
+    writeFile(temp / "beside", "keep");
+    ASSERT_EQ(FileList_Erase(list), 1);
+    EXPECT_EQ(tree(temp.path()), std::vector<std::string>{"beside"});
+
+    ASSERT_EQ(build(spec), 1);
+    FileList_SetFolder(list, (temp / "chosen").c_str());
+    ASSERT_EQ(open(), 1);
+    ASSERT_EQ(FileList_Erase(list), 1);
+    EXPECT_EQ(tree(temp.path()), (std::vector<std::string>{"beside", "chosen"}));
+    fs::current_path(previous);
+}
+
+TEST_F(FileListTest, ReadFileStaysInsideTheFile) {
+    ASSERT_EQ(build(twoFiles()), 1);
+    FileList_SetFolder(list, temp.folder().c_str());
+    ASSERT_EQ(open(), 1);
+    std::string buffer(50, ' ');
+    Capture capture;
+    EXPECT_EQ(FileList_ReadFile(list, members()[0], buffer.data(), 60, 50), 0);
+    EXPECT_EQ(capture.count("Length beyond file size (50 > (100 - 60)"), 1);
+    EXPECT_EQ(FileList_ReadFile(list, members()[0], buffer.data(), 50, 50), 1);
+}
+
+TEST_F(FileListTest, RenamingAMemberChecksThePath) {
+    ASSERT_EQ(build(twoFiles()), 1);
+    FileMember* m = members()[0];
+    EXPECT_EQ(FileList_SetPath(list, m, "../escape"), 0);
+    EXPECT_EQ(FileList_SetPath(list, m, "second"), 0);
+    ASSERT_EQ(FileList_SetPath(list, m, "renamed"), 1);
+    char path[FILELIST_PATH_SIZE];
+    FileList_GetName(list, m, path, sizeof path);
+    EXPECT_STREQ(path, "renamed");
+    FileMember* found = nullptr;
+    EXPECT_EQ(FileList_FindByName(list, "RENAMED", &found), 0);
+    EXPECT_EQ(FileList_FindByName(list, "renamed", &found), 1);
+}
+
+TEST_F(FileListTest, DumpListsEveryMember) {
+    ASSERT_EQ(build(twoFiles()), 1);
+    Capture capture;
+    FileList_Dump(list);
+    EXPECT_EQ(capture.count("  2 1:[     0 -      2] [     3] [200] second"), 1) << capture.all();
+    EXPECT_EQ(capture.count("Total: 0M (2 files)"), 1);
+}
+
+} // namespace
