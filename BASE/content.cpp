@@ -809,12 +809,15 @@ static int resumeEnabled(Content* c) {
     return enabled;
 }
 
-// The resume file claims pieces, so every byte it claims must be on disk first.
+// The resume file claims pieces, so every byte it claims must be on disk
+// first. A piece joins the have set only once its own bytes were written, so
+// what counts is that nothing is left unwritten now; failures that a later
+// retry made good do not stop the save.
 static int saveResume(Content* c) {
-    int failures = 0;
     int synced = FileList_SyncAll(c->files);
-    FileList_GetWriteFailures(c->files, &failures);
-    if (!synced || failures > 0) {
+    if (!synced) {
+        int failures = 0;
+        FileList_GetWriteFailures(c->files, &failures);
         Debug_Print("Acceleration skipped due to write failures (%d)\n", failures);
         return 0;
     }
@@ -1002,9 +1005,11 @@ int Content_Prepare(Content* content, int scan) {
     content->scanPosition = 0;
     if (!FileList_SetFolder(content->files, content->saveFolder) || !applyFileName(content))
         return 0;
+    // The resume file is checked against the files as they are, before
+    // pre-allocation recreates a missing file or cuts a longer one.
+    int restored = resumeEnabled(content) && Kickstart_LoadBase(content->kickstart, content);
     int progress = 0, existing = 0;
     if (!FileList_Open(content->files, &progress, &existing)) return 0;
-    int restored = resumeEnabled(content) && Kickstart_LoadBase(content->kickstart, content);
     if (existing > 0 && scan && !restored) {
         if (!Content_Scan(content)) return 0;
     } else {

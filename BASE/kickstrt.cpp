@@ -167,11 +167,11 @@ static XMLNode* startDocument(XML* doc, const char* top) {
 // The resume folder holds per-user state: made private to the user.
 static int makeFolder(Kickstart* k) {
     if (!k->folder[0] || Path_Exists(k->folder, nullptr)) return 1;
-    if (!Path_CreateFolders(k->folder, 1, 0)) return 0;
     char folder[KICKSTART_PATH_SIZE];
     String_Copy(folder, k->folder, sizeof folder);
     int length = String_Length(folder);
     if (length > 1) folder[length - 1] = 0;
+    if (!Path_CreateFolders(folder, 1, 0)) return 0;
     int error = 0;
     if (Platform_FolderCreate(folder, 0700, &error) != PLATFORM_FOLDER_FAILED) return 1;
     Debug_Print("Unable to create accelerator folder [%s] (%d)\n", k->folder, error);
@@ -291,6 +291,16 @@ int Kickstart_SaveBase(Kickstart* kickstart, Content* content) {
 
 // ---- Reading --------------------------------------------------------------------------------
 
+static XMLNode* firstChild(XML* doc, XMLNode* node) {
+    XMLNode* child = nullptr;
+    return XML_FirstChild(doc, node, &child) ? child : nullptr;
+}
+
+static XMLNode* nextSibling(XML* doc, XMLNode* node) {
+    XMLNode* next = nullptr;
+    return XML_NextSibling(doc, node, &next) ? next : nullptr;
+}
+
 static const char* rawText(XML* doc, XMLNode* node) {
     const char* text = nullptr;
     XML_GetText(doc, node, &text);
@@ -343,15 +353,15 @@ struct SavedFile {
 };
 
 static int readSavedFile(XML* doc, XMLNode* file, SavedFile* saved) {
-    XMLNode* child = nullptr;
     memset(saved, 0, sizeof *saved);
     saved->include = 1;
     saved->size = -1;
-    if (!XML_FirstChild(doc, file, &child)) {
+    XMLNode* child = firstChild(doc, file);
+    if (!child) {
         Debug_Print("Unable to child for file\n");
         return 0;
     }
-    for (; child; XML_NextSibling(doc, child, &child)) {
+    for (; child; child = nextSibling(doc, child)) {
         char text[TEXT_SIZE];
         const char* name = nullptr;
         XML_GetName(doc, child, &name);
@@ -487,8 +497,7 @@ static int checkBase(Kickstart* k, Content* content, XMLNode* base, int byteLeng
     Content_GetFileList(content, &files);
     std::set<FileMember*> matched;
     int found = 0;
-    XMLNode* child = nullptr;
-    for (XML_FirstChild(doc, base, &child); child; XML_NextSibling(doc, child, &child)) {
+    for (XMLNode* child = firstChild(doc, base); child; child = nextSibling(doc, child)) {
         SavedFile saved;
         if (nameIs(doc, child, "OutputPath")) {
             if (!outputPathMatches(k, content, child)) return 0;
