@@ -3,7 +3,7 @@
 // piece size in memory. The goal is a scan at 0.85 times SHA-1's speed or
 // better. Figures are MB/s of 10^6 bytes, best of the runs.
 //
-//   bench_content_scan [runs, default 3] [MiB, default 1024] [folder, default /dev/shm]
+//   bench_content_scan [runs, default 5] [MiB, default 1024] [folder, default /dev/shm]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,26 +95,24 @@ std::string makeTorrent(const std::string& hashes, int64_t total) {
     return std::string(buffer.data(), (size_t)length);
 }
 
-double sha1Figure(Sha1* sha, int runs, int64_t total) {
+// One pass of SHA-1 over as many bytes as the scan hashes, piece by piece.
+double sha1Figure(Sha1* sha, int64_t total) {
     std::vector<uint8_t> piece(PieceLength);
     uint64_t state = 1;
     fill(piece, state);
-    double best = 0;
-    for (int run = 0; run < runs; run++) {
-        auto start = std::chrono::steady_clock::now();
-        for (int64_t done = 0; done < total; done += PieceLength) {
-            Sha1_Reset(sha);
-            Sha1_Update(sha, piece.data(), PieceLength);
-            Sha1_Final(sha);
-        }
-        double rate = (double)total / seconds(start) / 1e6;
-        if (rate > best) best = rate;
+    auto start = std::chrono::steady_clock::now();
+    for (int64_t done = 0; done < total; done += PieceLength) {
+        Sha1_Reset(sha);
+        Sha1_Update(sha, piece.data(), PieceLength);
+        Sha1_Final(sha);
     }
-    return best;
+    return (double)total / seconds(start) / 1e6;
 }
 
+// Runs alternate between the scan and SHA-1 alone, so a change in the
+// machine's other load touches both figures alike.
 double scanFigure(const fs::path& folder, const std::string& torrentPath, int runs, int64_t total,
-                  int* had) {
+                  Sha1* sha, double* sha1Best, int* had) {
     Storage* storage = nullptr;
     Cache* cache = nullptr;
     Storage_Create(&storage);
@@ -129,6 +127,8 @@ double scanFigure(const fs::path& folder, const std::string& torrentPath, int ru
         Content_SetSaveFolder(content, (folder / "scan/").string().c_str());
         Content_Prepare(content, 0);
         for (int run = 0; run < runs; run++) {
+            double alone = sha1Figure(sha, total);
+            if (alone > *sha1Best) *sha1Best = alone;
             auto start = std::chrono::steady_clock::now();
             if (!Content_Scan(content)) break;
             double rate = (double)total / seconds(start) / 1e6;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     Platform_SetArgs(argc, argv);
     Core_Init("bench_content_scan.log", 0);
     Memory_Init(4LL * 1024 * 1024 * 1024, 0);
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
     const int64_t total = (argc > 2 ? std::atoll(argv[2]) : 1024) * 1024 * 1024;
     const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::path("/dev/shm");
 #ifndef NDEBUG
@@ -181,9 +181,9 @@ int main(int argc, char** argv) {
     const std::string hashes = makeData(folder / "scan", total, sha);
     const std::string torrentPath = (folder / "scan.torrent").string();
     std::ofstream(torrentPath, std::ios::binary) << makeTorrent(hashes, total);
-    const double sha1 = sha1Figure(sha, runs, total);
+    double sha1 = 0;
     int had = 0;
-    const double scan = scanFigure(folder, torrentPath, runs, total, &had);
+    const double scan = scanFigure(folder, torrentPath, runs, total, sha, &sha1, &had);
     Sha1_Delete(&sha);
     std::error_code error;
     fs::remove_all(folder, error);
