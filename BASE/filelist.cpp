@@ -20,6 +20,7 @@ enum {
     MEMBER_GROW = 10,
     DEFAULT_PIECE_LENGTH = 65536,
     MD5_TEXT_SIZE = 33,
+    MAX_PIECES = METAFILE_MAX_INPUT / 20, // as many as a torrent file can hash
 };
 
 struct FileMember {
@@ -305,12 +306,18 @@ static void logUnknown(MetaFile* doc, const char* format, MetaMember* key) {
     Debug_Print(format, type, length, text);
 }
 
+// Lengths come from the torrent: their sum, and the piece count it implies,
+// must stay far from the integer limits.
 static int addLength(FileList* list, int64_t length) {
     if (length > INT64_MAX / 2 - list->total) {
         Debug_Print("Total length overflow (%I64d + %I64d)\n", list->total, length);
         return 0;
     }
     list->total += length;
+    if (list->total / list->pieceLength >= MAX_PIECES) {
+        Debug_Print("Too many pieces (%I64d / %d)\n", list->total, list->pieceLength);
+        return 0;
+    }
     return 1;
 }
 

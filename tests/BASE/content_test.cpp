@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "999999999999999e4:pathl1:beee4:name1:x12:piece lengthi1e6:pieces" +
                            hashes(1)));
                    },
-                   "Mismatch on partial left"},
+                   "Too many pieces"},
         BadTorrent{"TooFewHashes",
                    [] {
                        return std::string(withInfo(
@@ -381,6 +381,37 @@ TEST_F(ContentTest, APieceThatSpansThreeFilesIsWrittenIntoEach) {
     ASSERT_EQ(Content_ReadBlock(content, back.data(), 0, 0, 32), 1);
     EXPECT_EQ(back, std::vector<uint8_t>(data.begin(), data.begin() + 32));
 }
+
+// Files whose names differ only in letter case, or share a CRC-32, are
+// separate files, with the cache off and on.
+class ContentNames : public ContentTest, public testing::WithParamInterface<int64_t> {};
+
+TEST_P(ContentNames, KeepTheirOwnData) {
+    ASSERT_EQ(Cache_SetSize(engine.cache, GetParam()), 1);
+    TorrentSpec spec;
+    spec.name = "names";
+    spec.pieceLength = 16384;
+    spec.files = {{{"A.txt"}, 30000}, {{"a.txt"}, 30000}, {{"plumless"}, 30000},
+                  {{"buckeroo"}, 30000}};
+    ASSERT_EQ(load(encode(spec)), 1);
+    ASSERT_EQ(Content_Prepare(content, 1), 1);
+    std::vector<uint8_t> data = spec.content();
+    int count = 0, failed = 0;
+    Content_GetPieceCount(content, &count);
+    for (int piece = 0; piece < count; piece++) {
+        int size = 0;
+        Content_GetPieceSize(content, piece, &size);
+        ASSERT_EQ(Content_WriteBlock(content, data.data() + piece * 16384, piece, 0, size), 1);
+        ASSERT_EQ(Content_AuthenticatePiece(content, piece, &failed), 1) << piece;
+    }
+    const std::string bytes((const char*)data.data(), data.size());
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(readFile(save() + "names/" + spec.files[(size_t)i].path[0]),
+                  bytes.substr((size_t)i * 30000, 30000))
+            << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheOffAndOn, ContentNames, testing::Values(0, 1 << 20));
 
 TEST_F(ContentTest, BlocksOutsideThePieceAreRefused) {
     ASSERT_EQ(load(encode(singleFile(40000))), 1);
