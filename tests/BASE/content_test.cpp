@@ -391,8 +391,8 @@ TEST_P(ContentNames, KeepTheirOwnData) {
     TorrentSpec spec;
     spec.name = "names";
     spec.pieceLength = 16384;
-    spec.files = {{{"A.txt"}, 30000}, {{"a.txt"}, 30000}, {{"plumless"}, 30000},
-                  {{"buckeroo"}, 30000}};
+    spec.files = {
+        {{"A.txt"}, 30000}, {{"a.txt"}, 30000}, {{"plumless"}, 30000}, {{"buckeroo"}, 30000}};
     ASSERT_EQ(load(encode(spec)), 1);
     ASSERT_EQ(Content_Prepare(content, 1), 1);
     std::vector<uint8_t> data = spec.content();
