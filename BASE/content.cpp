@@ -19,6 +19,7 @@
 static const char ContentTag[] = "content.cpp";
 
 const int64_t SCAN_CHUNK = 1 << 20; // bytes read and hashed at a time
+const int SCAN_DEPTH = 4;           // chunks the reader may be ahead
 
 enum {
     SHORT_NAME = 9, // characters of the name in echoed status lines
@@ -869,7 +870,7 @@ struct ScanSlot {
 
 struct ScanReader {
     Content* content;
-    ScanSlot slots[2];
+    ScanSlot slots[SCAN_DEPTH];
     Semaphore* empty;
     Semaphore* full;
     std::atomic<int> quit;
@@ -890,7 +891,7 @@ static void readAhead(void* argument) {
         for (int64_t chunk = 0; chunk < chunkCount(c, index); chunk++, sequence++) {
             Semaphore_TimedWait(reader->empty, WAIT_INFINITE);
             if (reader->quit) return;
-            ScanSlot* slot = &reader->slots[sequence % 2];
+            ScanSlot* slot = &reader->slots[sequence % SCAN_DEPTH];
             int64_t offset = chunk * SCAN_CHUNK;
             slot->length = size - offset < SCAN_CHUNK ? size - offset : SCAN_CHUNK;
             slot->ok = FileList_Read(c->files, slot->data, start + offset, slot->length);
@@ -903,23 +904,25 @@ static int startReader(ScanReader* reader, Content* c) {
     reader->content = c;
     reader->quit = 0;
     reader->slots[0].data = chunkBuffer(c);
-    reader->slots[1].data = (uint8_t*)MEMORY_ALLOC(SCAN_CHUNK);
+    for (int i = 1; i < SCAN_DEPTH; i++)
+        reader->slots[i].data = (uint8_t*)MEMORY_ALLOC(SCAN_CHUNK);
     Semaphore_Create(&reader->empty);
     Semaphore_Create(&reader->full);
-    Semaphore_PostMultiple(reader->empty, 2);
+    Semaphore_PostMultiple(reader->empty, SCAN_DEPTH);
     return Thread_Create(&reader->thread, readAhead, reader);
 }
 
 static void stopReader(ScanReader* reader) {
     reader->quit = 1;
-    Semaphore_PostMultiple(reader->empty, 2);
+    Semaphore_PostMultiple(reader->empty, SCAN_DEPTH);
     if (reader->thread) {
         Thread_Wait(reader->thread, THREAD_WAIT_FOREVER);
         Thread_Close(&reader->thread);
     }
     Semaphore_Delete(&reader->empty);
     Semaphore_Delete(&reader->full);
-    MEMORY_FREE(reader->slots[1].data, SCAN_CHUNK);
+    for (int i = 1; i < SCAN_DEPTH; i++)
+        MEMORY_FREE(reader->slots[i].data, SCAN_CHUNK);
 }
 
 // Hashes one piece from the reader's chunks; 0 when a chunk could not be read.
@@ -929,7 +932,7 @@ static int hashFromReader(ScanReader* reader, int index, int64_t* sequence, uint
     Sha1_Reset(c->sha);
     for (int64_t chunk = 0; chunk < chunkCount(c, index); chunk++, (*sequence)++) {
         Semaphore_TimedWait(reader->full, WAIT_INFINITE);
-        ScanSlot* slot = &reader->slots[*sequence % 2];
+        ScanSlot* slot = &reader->slots[*sequence % SCAN_DEPTH];
         if (slot->ok)
             Sha1_Update(c->sha, slot->data, slot->length);
         else
