@@ -9,6 +9,7 @@
 #include "BASE/metafile.h"
 #include "BASE/storage.h"
 #include "BASE/urllist.h"
+#include "net/webget.h"
 #include "runtime/bitfield.h"
 #include "runtime/semaphore.h"
 #include "runtime/sha1.h"
@@ -66,6 +67,9 @@ struct Content {
     Kickstart* kickstart;
     Event* stop;
     uint8_t* buffer; // SCAN_CHUNK bytes, made on first use
+    WebGet* web;     // for URL sources, made on first use
+    char userAgent[CONTENT_TEXT_SIZE];
+    char proxy[CONTENT_TEXT_SIZE];
 };
 CLASS_HANDLE_FIRST(Content);
 
@@ -123,10 +127,24 @@ void Content_Delete(Content** content) {
     Sha1_Delete(&c->sha);
     clearHashes(c);
     if (c->buffer) MEMORY_FREE(c->buffer, SCAN_CHUNK);
+    if (c->web) WebGet_Destroy(&c->web);
     *content = (Content*)MEMORY_FREE(c, sizeof(Content));
 }
 
 // ---- Configure ------------------------------------------------------------------------------
+
+int Content_SetHttpOptions(Content* content, const char* userAgent, const char* proxyUrl) {
+    CHECK_HANDLE(content, ContentTag);
+    const char* agent = userAgent ? userAgent : "";
+    const char* proxy = proxyUrl ? proxyUrl : "";
+    if (!String_Copy(content->userAgent, agent, sizeof content->userAgent) ||
+        !String_Copy(content->proxy, proxy, sizeof content->proxy)) {
+        content->userAgent[0] = content->proxy[0] = 0;
+        Debug_Print("User agent or proxy too long\n");
+        return 0;
+    }
+    return 1;
+}
 
 int Content_SetParent(Content* content, Base* parent) {
     CHECK_HANDLE(content, ContentTag);
@@ -683,6 +701,35 @@ static void resetDescriptor(Content* c) {
     FileList_Reset(c->files);
 }
 
+// One blocking request; the body is capped at the size of the largest
+// torrent file we accept.
+static int fetchUrl(Content* c) {
+    if (!c->web && !WebGet_Create(&c->web)) return 0;
+    WebGet_Close(c->web, 1);
+    WebGet_ClearHeaders(c->web);
+    if (c->userAgent[0]) WebGet_AddHeader(c->web, "User-Agent", c->userAgent);
+    WebGet_SetProxy(c->web, c->proxy[0] ? c->proxy : nullptr);
+    int success = 0;
+    WebGet_Fetch(c->web, c->source, METAFILE_MAX_INPUT, &success);
+    if (!success) {
+        int status = 0;
+        char text[CONTENT_TEXT_SIZE] = "";
+        WebGet_GetStatus(c->web, &status);
+        WebGet_GetStatusText(c->web, text, sizeof text);
+        Debug_Print("Unable to retrieve URL [%s] [%d:%s]", c->source, status, text);
+        return 0;
+    }
+    if (!WebGet_GetFileName(c->web, c->name, sizeof c->name)) c->name[0] = 0;
+    const uint8_t* body = nullptr;
+    uint64_t length = 0;
+    if (!WebGet_GetBody(c->web, &body, &length) ||
+        !MetaFile_LoadBuffer(c->meta, body, (int64_t)length)) {
+        Debug_Print("Unable to load meta buffer\n");
+        return 0;
+    }
+    return 1;
+}
+
 static int fetch(Content* c) {
     switch (c->sourceKind) {
     case CONTENT_SOURCE_FILE:
@@ -694,9 +741,7 @@ static int fetch(Content* c) {
         Debug_Print("You cannot initialize from a directory\n");
         return 0;
     case CONTENT_SOURCE_URL:
-        // Fetching by URL belongs to the HTTP client, which this build lacks.
-        Debug_Print("Unable to retrieve URL [%s] [%d:%s]", c->source, 0, "no HTTP client");
-        return 0;
+        return fetchUrl(c);
     default:
         Debug_Print("Unknown source type (%d)\n", c->sourceKind);
         return 0;

@@ -71,6 +71,8 @@ int Content_SetStopEvent(Content* content, Event* stop);
 int Content_SetStatusCallback(Content* content, ContentStatusCallback callback, void* context);
 int Content_SetEcho(Content* content, int echo);
 int Content_SetSource(Content* content, int kind, const char* source);
+// The User-Agent header and the proxy used when the source is a URL (empty: none).
+int Content_SetHttpOptions(Content* content, const char* userAgent, const char* proxyUrl);
 int Content_GetSource(Content* content, int* kind, char* buffer, int size);
 int Content_SetSliceSize(Content* content, int size);
 // Normalised as a folder ("/" at the end).
