@@ -629,6 +629,8 @@ int Tracker_Create(Tracker** tracker) {
     Mutex_Create(&created->lock);
     WebGet_Create(&created->request);
     WebGet_SetAttempts(created->request, 1);
+    // One attempt: no wait after a failed one before the request ends.
+    WebGet_SetRetryDelay(created->request, 0);
     WebGet_SetTimeout(created->request, 15);
     WebGet_SetBlocking(created->request, 0);
     WebGet_SetBodyLimit(created->request, TRACKER_REPLY_LIMIT);
