@@ -83,8 +83,8 @@ class OpenTracker {
             port = freePort();
             std::string f = folder.string();
             std::string p = std::to_string(port);
-            std::string command = "cd " + f + " && " + Program + " -i 127.0.0.1 -p " + p + " -P " +
-                                  p + " -d " + f + " -f " + f + "/opentracker.conf >>" + f +
+            std::string command = std::string(Program) + " -i 127.0.0.1 -p " + p + " -P " + p +
+                                  " -d " + f + " -f " + f + "/opentracker.conf >>" + f +
                                   "/out.log 2>&1 & echo $! >" + f + "/pid";
             if (std::system(command.c_str()) != 0) continue;
             for (int wait = 0; wait < 100 && !accepting(port); wait++)
