@@ -71,6 +71,7 @@ struct TrackerAnnounceInfo {
 
 // Returns 1 with the figures filled in (the record arrives zeroed); 0 skips
 // the announce as a failed one.
+// It runs under the tracker's lock, so it must not call the tracker.
 typedef int (*TrackerInfoSource)(void* context, TrackerAnnounceInfo* info);
 
 // What the tracker uses of its owner. The lists and the filter belong to

@@ -320,6 +320,24 @@ TEST_F(TrackerTest, CompletionSendsCompletedThenSeeds) {
     EXPECT_EQ(status(), "Tracker idle...");
 }
 
+TEST_F(TrackerTest, StopDuringAnAnnounceSendsStoppedNext) {
+    ScriptedServer server;
+    URLList_Add(urls, server.url("/announce").c_str());
+    const std::string ok = reply("d8:intervali60e5:peers0:e");
+    server.answerEach({ok, ok});
+    Tracker_SetActive(tracker, 1);
+    ASSERT_TRUE(announceOnce());
+    Tracker_ContactNow(tracker);
+    ASSERT_TRUE(stepUntil([&] { return status().rfind("Contacting", 0) == 0; }));
+    // The plain announce is queued, not yet sent: the stop replaces it.
+    Tracker_SetActive(tracker, 0);
+    ASSERT_TRUE(stepUntil([&] { return state() == TRACKER_IDLE; }));
+    server.join();
+    ASSERT_EQ(server.requests.size(), 2u);
+    EXPECT_NE(server.requests[1].find("&event=stopped"), std::string::npos) << server.requests[1];
+    EXPECT_EQ(status(), "Tracker idle...");
+}
+
 TEST_F(TrackerTest, StopBeforeStartedSucceededContactsNoTracker) {
     URLList_Add(urls, ("http://127.0.0.1:" + std::to_string(closedPort()) + "/a").c_str());
     Tracker_SetActive(tracker, 1);
