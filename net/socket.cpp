@@ -980,6 +980,13 @@ int Socket_GetWriteDelay(Socket* socket, int* delayMs) {
     return delayOf(&socket->send, delayMs);
 }
 
+int Socket_GetSystemHandle(Socket* socket, PlatformSocket* handle) {
+    CHECK_HANDLE(socket, SocketTag);
+    CHECK_POINTER(handle);
+    *handle = socket->handle;
+    return isOpen(socket) ? 1 : failClosed(socket);
+}
+
 int Socket_GetLastError(Socket* socket) {
     CHECK_HANDLE(socket, SocketTag);
     return socket->lastError;

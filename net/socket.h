@@ -28,6 +28,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/socket.h"
+
 struct Socket;
 struct SocketSet;
 struct SocketLookup;
@@ -173,6 +175,8 @@ int Socket_GetRateLimits(Socket* socket, int* receiveCap, int* sendCap);
 int Socket_GetReadDelay(Socket* socket, int* delayMs);
 int Socket_GetWriteDelay(Socket* socket, int* delayMs);
 int Socket_GetLastError(Socket* socket);
+// The system's handle of an open socket, for a readiness poller; 0 when closed.
+int Socket_GetSystemHandle(Socket* socket, PlatformSocket* handle);
 const char* Socket_ErrorText(int code);
 const char* Socket_GetLastErrorText(Socket* socket);
 
