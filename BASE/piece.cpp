@@ -1,0 +1,588 @@
+#include "BASE/piece.h"
+
+#include <vector>
+
+#include "BASE/base.h"
+#include "BASE/content.h"
+#include "BASE/slice.h"
+#include "runtime/bitfield.h"
+#include "runtime/random.h"
+#include "runtime/vela-core.h"
+
+static const char PiecePickerTag[] = "piece.cpp";
+
+struct PiecePicker {
+    const char* ClassHandle;
+    int Echo;
+    int Order;
+    int PartialOn;
+    int PriorityOn;
+    int SequentialStart;
+    char Status[BASE_STATUS_SIZE];
+    int MessageCount;
+    SliceQueue* Partial;
+    SliceQueue* Priority;
+    uint8_t* Availability; // one byte per piece
+    int PieceCount;        // size of the availability bytes and the candidates
+    BitField* Candidates;
+    Base* Parent;
+};
+CLASS_HANDLE_FIRST(PiecePicker);
+
+// ---- Helpers -------------------------------------------------------------------------
+
+static std::vector<SliceRequest> entriesOf(SliceQueue* queue) {
+    int count = 0;
+    SliceQueue_Count(queue, &count);
+    std::vector<SliceRequest> entries((size_t)count);
+    int copied = 0;
+    SliceQueue_CopyEntries(queue, entries.data(), count, &copied);
+    entries.resize((size_t)copied);
+    return entries;
+}
+
+static int inRange(int index, int count) {
+    return index >= 0 && index < count;
+}
+
+static int peerHasPiece(BitField* peerHas, int index) {
+    if (!peerHas) return 1;
+    int size = 0;
+    BitField_GetSize(peerHas, &size);
+    return inRange(index, size) && BitField_Get(peerHas, index);
+}
+
+// Calls `visit` for every connection of a part.
+template <typename Visit> static void forEachConnection(Base* base, int kind, Visit visit) {
+    const BasePartOps* ops = nullptr;
+    void* part = nullptr;
+    if (!Base_GetPart(base, kind, &ops, &part) || !ops->GetConnection) return;
+    BaseConnection connection;
+    for (int position = 0; ops->GetConnection(part, position, &connection); position++)
+        visit(ops, part, connection);
+}
+
+static void resize(PiecePicker* picker, int count) {
+    if (count == picker->PieceCount) return;
+    if (picker->Availability)
+        picker->Availability =
+            (uint8_t*)MEMORY_FREE(picker->Availability, (int64_t)picker->PieceCount);
+    picker->Availability = count > 0 ? (uint8_t*)MEMORY_ALLOC(count) : nullptr;
+    BitField_SetSize(picker->Candidates, count);
+    picker->PieceCount = count;
+}
+
+static void clearPieces(PiecePicker* picker, SliceQueue* queue) {
+    for (const SliceRequest& entry : entriesOf(queue))
+        if (inRange(entry.Index, picker->PieceCount))
+            BitField_Clear(picker->Candidates, entry.Index);
+}
+
+// Removes the piece's requests from the partial list, one message each.
+static void dropPartial(PiecePicker* picker, int index) {
+    for (const SliceRequest& entry : entriesOf(picker->Partial)) {
+        if (entry.Index != index) continue;
+        if (SliceQueue_Remove(picker->Partial, entry.Index, entry.Offset, entry.Length))
+            PiecePicker_Message(picker, "Removing partial request [%d:%d:%d]", entry.Index,
+                                entry.Offset, entry.Length);
+    }
+}
+
+// ---- Candidates ----------------------------------------------------------------------
+
+// The wanted pieces the peer has and we lack; 0 when the peer's field does
+// not fit the torrent.
+static int buildCandidates(PiecePicker* picker, Content* content, BitField* peerHas) {
+    BitField* have = nullptr;
+    BitField* wanted = nullptr;
+    Content_GetHave(content, &have);
+    Content_GetWanted(content, &wanted);
+    if (peerHas) {
+        int size = 0;
+        BitField_GetSize(peerHas, &size);
+        if (size != picker->PieceCount) {
+            PiecePicker_Message(picker, "Peer field size mismatch (%d != %d)", size,
+                                picker->PieceCount);
+            return 0;
+        }
+        BitField_Copy(picker->Candidates, peerHas);
+    } else {
+        BitField_SetAll(picker->Candidates);
+    }
+    BitField_Except(picker->Candidates, have);
+    if (wanted) BitField_Intersect(picker->Candidates, wanted);
+    return 1;
+}
+
+// Takes out every piece that a connection, an HTTP source or (when used) the
+// partial list already works on; answers the connections with requests.
+static int removeInProgress(PiecePicker* picker, int usePartial) {
+    int busy = 0;
+    for (int kind : {BASE_PART_SWARM, BASE_PART_WEB}) {
+        forEachConnection(picker->Parent, kind,
+                          [&](const BasePartOps*, void*, const BaseConnection& connection) {
+                              if (!connection.Requests || SliceQueue_IsEmpty(connection.Requests))
+                                  return;
+                              if (kind == BASE_PART_SWARM) busy++;
+                              clearPieces(picker, connection.Requests);
+                          });
+    }
+    if (usePartial) clearPieces(picker, picker->Partial);
+    return busy;
+}
+
+// ---- Lists ---------------------------------------------------------------------------
+
+// Moves the requests of the first piece in the list that the peer has into
+// the queue.
+static int fillFromList(PiecePicker* picker, SliceQueue* list, const char* name, BitField* peerHas,
+                        SliceQueue* queue, int* index, int* fromList) {
+    if (SliceQueue_IsEmpty(list)) return 0;
+    PiecePicker_Message(picker, "Filling request queue from %s list", name);
+    std::vector<SliceRequest> entries = entriesOf(list);
+    for (size_t run = 0; run < entries.size();) {
+        int piece = entries[run].Index;
+        size_t end = run;
+        while (end < entries.size() && entries[end].Index == piece)
+            end++;
+        if (!peerHasPiece(peerHas, piece)) {
+            PiecePicker_Message(picker, "Piece from %s list not available from peer [%d]", name,
+                                piece);
+            run = end;
+            continue;
+        }
+        for (size_t at = run; at < end; at++) {
+            const SliceRequest& entry = entries[at];
+            PiecePicker_Message(picker, "Continuing %s request [%d:%d:%d]", name, entry.Index,
+                                entry.Offset, entry.Length);
+            SliceQueue_Add(queue, entry.Index, entry.Offset, entry.Length);
+            if (!SliceQueue_Remove(list, entry.Index, entry.Offset, entry.Length))
+                PiecePicker_Message(picker, "Unable to remove from %s list", name);
+        }
+        *index = piece;
+        *fromList = 1;
+        return 1;
+    }
+    return 0;
+}
+
+// ---- Orders --------------------------------------------------------------------------
+
+static int firstCandidateFrom(PiecePicker* picker, int start) {
+    for (int i = start; i < picker->PieceCount; i++)
+        if (BitField_Get(picker->Candidates, i)) return i;
+    return -1;
+}
+
+static int pickSequential(PiecePicker* picker) {
+    int start = picker->SequentialStart;
+    if (start > picker->PieceCount - 1) start = picker->PieceCount - 1;
+    if (start < 0) start = 0;
+    int index = firstCandidateFrom(picker, start);
+    if (index < 0) index = firstCandidateFrom(picker, 0);
+    PiecePicker_Message(picker, "Filling request queue sequentially (%d)", index);
+    return index;
+}
+
+static int pickBackward(PiecePicker* picker) {
+    int index = -1;
+    for (int i = picker->PieceCount - 1; i >= 0 && index < 0; i--)
+        if (BitField_Get(picker->Candidates, i)) index = i;
+    PiecePicker_Message(picker, "Filling request queue backward (%d)", index);
+    return index;
+}
+
+// The k-th candidate (from 1) in index order that passes `accept`.
+template <typename Accept> static int nthCandidate(PiecePicker* picker, int k, Accept accept) {
+    for (int i = 0; i < picker->PieceCount; i++)
+        if (BitField_Get(picker->Candidates, i) && accept(i) && --k == 0) return i;
+    return -1;
+}
+
+static uint32_t nextRandom(PiecePicker* picker) {
+    Random* random = Base_GetRandom(picker->Parent);
+    return random ? Random_Next(random) : 0;
+}
+
+static int pickRandom(PiecePicker* picker) {
+    int candidates = 0;
+    BitField_GetCount(picker->Candidates, &candidates);
+    int index;
+    if (candidates == picker->PieceCount) {
+        index = picker->PieceCount ? (int)(nextRandom(picker) % (uint32_t)picker->PieceCount) : 0;
+    } else {
+        int k = (candidates ? (int)(nextRandom(picker) % (uint32_t)candidates) : 0) + 1;
+        index = nthCandidate(picker, k, [](int) { return true; });
+    }
+    PiecePicker_Message(picker, "Filling request queue randomly (%d)", index);
+    return index;
+}
+
+// Fewest sources first (counts of 0 and above the cap do not qualify), ties
+// broken at random; the first candidate when no count qualifies.
+static int pickScarcity(PiecePicker* picker) {
+    PiecePicker_Message(picker, "Filling request queue based on scarcity");
+    uint8_t* counts = picker->Availability;
+    Base_CountAvailability(picker->Parent, counts, picker->PieceCount);
+    PiecePicker_Message(picker, "Scarcity calculated, selecting index");
+    int minimum = PICKER_MAX_AVAILABILITY, maximum = 0;
+    for (int i = 0; i < picker->PieceCount; i++) {
+        if (!BitField_Get(picker->Candidates, i)) continue;
+        if (counts[i] > maximum) maximum = counts[i];
+        if (counts[i] > 0 && counts[i] < minimum) minimum = counts[i];
+    }
+    auto atMinimum = [&](int i) { return counts[i] == minimum; };
+    int hits = 0, first = -1;
+    for (int i = 0; i < picker->PieceCount; i++) {
+        if (!BitField_Get(picker->Candidates, i) || !atMinimum(i)) continue;
+        if (first < 0) first = i;
+        hits++;
+    }
+    int index;
+    if (hits == 0) {
+        index = firstCandidateFrom(picker, 0);
+    } else {
+        int r = (int)(nextRandom(picker) % (uint32_t)hits);
+        index = nthCandidate(picker, r + 1, atMinimum);
+    }
+    PiecePicker_Message(picker,
+                        "Frequency [%d min hits] [start at %d] [%d to %d] selected [%d (%d)]", hits,
+                        first, minimum, maximum, index, index >= 0 ? counts[index] : 0);
+    return index;
+}
+
+// ---- Hand-off ------------------------------------------------------------------------
+
+struct HandoffChoice {
+    BaseConnection connection;
+    int other; // 1 once a connection other than the asking one is chosen
+};
+
+// A connection is worth taking over when it is more than twice as slow as the
+// current choice, or when it has not been topped up for a while and the
+// current choice's speed is still unknown.
+static int betterToTake(const BaseConnection& candidate, const BaseConnection& choice, double now) {
+    if (choice.MeanBlockInterval > 0 && candidate.MeanBlockInterval > 2 * choice.MeanBlockInterval)
+        return 1;
+    return now - candidate.LastFillTime > PICKER_STALL_SECONDS && choice.MeanBlockInterval == 0;
+}
+
+static int handoff(PiecePicker* picker, void* asking, BitField* peerHas, SliceQueue* queue,
+                   int* index, int* fromList) {
+    PiecePicker_Message(picker, "Evaluating handoff");
+    HandoffChoice choice = {};
+    choice.connection.Handle = asking;
+    forEachConnection(picker->Parent, BASE_PART_SWARM,
+                      [&](const BasePartOps*, void*, const BaseConnection& connection) {
+                          if (connection.Handle == asking) choice.connection = connection;
+                      });
+    double now = Time_Seconds();
+    const BasePartOps* ops = nullptr;
+    void* part = nullptr;
+    forEachConnection(picker->Parent, BASE_PART_SWARM,
+                      [&](const BasePartOps* partOps, void* owner, const BaseConnection& c) {
+                          if (c.Handle == asking || !c.Good || !c.Requests ||
+                              SliceQueue_IsEmpty(c.Requests))
+                              return;
+                          int first = 0;
+                          SliceQueue_FirstPiece(c.Requests, &first);
+                          if (!peerHasPiece(peerHas, first)) return;
+                          if (!betterToTake(c, choice.connection, now)) return;
+                          choice.connection = c;
+                          choice.other = 1;
+                          ops = partOps;
+                          part = owner;
+                      });
+    if (!choice.other) return 0;
+    const BaseConnection& chosen = choice.connection;
+    PiecePicker_Message(picker, "Instructing peer [%.8X] to cancel", chosen.Transport);
+    std::vector<SliceRequest> taken = entriesOf(chosen.Requests);
+    for (const SliceRequest& entry : taken)
+        SliceQueue_Add(queue, entry.Index, entry.Offset, entry.Length);
+    if (!ops->CancelAll || !ops->CancelAll(part, chosen.Handle)) {
+        if (ops->Close) ops->Close(part, chosen.Handle, "Piece handoff", 1);
+    }
+    if (taken.empty()) return 0;
+    *index = taken.back().Index;
+    *fromList = 1;
+    dropPartial(picker, *index);
+    return 1;
+}
+
+// ---- Create and delete ---------------------------------------------------------------
+
+int PiecePicker_Create(PiecePicker** picker) {
+    CHECK_POINTER(picker);
+    PiecePicker* created = MEMORY_NEW(PiecePicker);
+    created->ClassHandle = PiecePickerTag;
+    created->Order = PICKER_SEQUENTIAL;
+    created->PartialOn = 1;
+    created->PriorityOn = 1;
+    String_Copy(created->Status, "Initialized", sizeof created->Status);
+    SliceQueue_Create(&created->Partial);
+    SliceQueue_Create(&created->Priority);
+    BitField_Create(&created->Candidates);
+    *picker = created;
+    return 1;
+}
+
+void PiecePicker_Destroy(PiecePicker** picker) {
+    CHECK_POINTER(picker);
+    CHECK_HANDLE(*picker, PiecePickerTag);
+    PiecePicker* doomed = *picker;
+    SliceQueue_Clear(doomed->Partial);
+    SliceQueue_Clear(doomed->Priority);
+    SliceQueue_Destroy(&doomed->Partial);
+    SliceQueue_Destroy(&doomed->Priority);
+    resize(doomed, 0);
+    BitField_Delete(&doomed->Candidates);
+    *picker = (PiecePicker*)MEMORY_FREE(doomed, sizeof(PiecePicker));
+}
+
+// ---- Configure -----------------------------------------------------------------------
+
+int PiecePicker_SetParent(PiecePicker* picker, Base* base) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    CHECK_POINTER(base);
+    if (picker->Parent) FATAL("Parent handle already set\n");
+    picker->Parent = base;
+    SliceQueue_SetParent(picker->Partial, base);
+    SliceQueue_SetParent(picker->Priority, base);
+    return 1;
+}
+
+int PiecePicker_SetEcho(PiecePicker* picker, int echo) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    picker->Echo = echo;
+    return 1;
+}
+
+int PiecePicker_SetOrder(PiecePicker* picker, int order) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    picker->Order = order;
+    return 1;
+}
+
+int PiecePicker_SetPriorityEnabled(PiecePicker* picker, int enabled) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    picker->PriorityOn = enabled;
+    return 1;
+}
+
+int PiecePicker_SetPartialEnabled(PiecePicker* picker, int enabled) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    picker->PartialOn = enabled;
+    return 1;
+}
+
+int PiecePicker_SetSequentialStart(PiecePicker* picker, int index) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    picker->SequentialStart = index;
+    return 1;
+}
+
+// ---- Operate -------------------------------------------------------------------------
+
+static int pickByOrder(PiecePicker* picker, int* index) {
+    switch (picker->Order) {
+    case PICKER_SEQUENTIAL:
+    case PICKER_SEQUENTIAL_RANGED:
+        *index = pickSequential(picker);
+        return 1;
+    case PICKER_RANDOM:
+        *index = pickRandom(picker);
+        return 1;
+    case PICKER_SCARCITY:
+        *index = pickScarcity(picker);
+        return 1;
+    case PICKER_BACKWARD:
+        *index = pickBackward(picker);
+        return 1;
+    default:
+        PiecePicker_Message(picker, "Unknown piece order mode (%d)", picker->Order);
+        return 0;
+    }
+}
+
+int PiecePicker_ChooseNext(PiecePicker* picker, void* connection, BitField* peerHas,
+                           int allowPartial, int allowHandoff, SliceQueue* queue, int* index,
+                           int* fromList) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    CHECK_POINTER(queue);
+    CHECK_POINTER(index);
+    CHECK_POINTER(fromList);
+    *index = -1;
+    *fromList = 0;
+    Content* content = picker->Parent ? Base_GetContent(picker->Parent) : nullptr;
+    if (!content) return 0;
+    int count = 0;
+    Content_GetPieceCount(content, &count);
+    resize(picker, count);
+    if (!buildCandidates(picker, content, peerHas)) return 0;
+
+    int usePartial = allowPartial && picker->PartialOn;
+    int busy = removeInProgress(picker, usePartial);
+    int partialCount = 0, had = 0;
+    SliceQueue_Count(picker->Partial, &partialCount);
+    BitField* have = nullptr;
+    Content_GetHave(content, &have);
+    BitField_GetCount(have, &had);
+    PiecePicker_Message(picker, "Choose next (%d or %d:%d/%d/%d) [%d:%d]", busy, picker->PartialOn,
+                        allowPartial, allowHandoff, partialCount, had, count);
+
+    if (picker->PriorityOn &&
+        fillFromList(picker, picker->Priority, "Priority", peerHas, queue, index, fromList))
+        return 1;
+    if (usePartial &&
+        fillFromList(picker, picker->Partial, "Partial", peerHas, queue, index, fromList))
+        return 1;
+    if (BitField_IsEmpty(picker->Candidates))
+        return allowHandoff ? handoff(picker, connection, peerHas, queue, index, fromList) : 0;
+
+    int chosen = -1;
+    if (!pickByOrder(picker, &chosen) || chosen < 0) return 0;
+    PiecePicker_Message(picker, "Building full request off index (%d)", chosen);
+    if (!SliceQueue_AddPiece(queue, chosen)) return 0;
+    dropPartial(picker, chosen);
+    *index = chosen;
+    *fromList = 0;
+    return 1;
+}
+
+int PiecePicker_HandOff(PiecePicker* picker, SliceQueue* queue) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    CHECK_POINTER(queue);
+    if (picker->PartialOn) {
+        std::vector<SliceRequest> entries = entriesOf(queue);
+        for (const SliceRequest& entry : entries) {
+            PiecePicker_Message(picker, "Queuing partial request [%d:%d:%d]", entry.Index,
+                                entry.Offset, entry.Length);
+            SliceQueue_Add(picker->Partial, entry.Index, entry.Offset, entry.Length);
+        }
+        int pieces = 0, sliceSize = 0, pieceLength = 0;
+        SliceQueue_CountPieces(queue, &pieces);
+        Content* content = picker->Parent ? Base_GetContent(picker->Parent) : nullptr;
+        if (content) {
+            Content_GetSliceSize(content, &sliceSize);
+            Content_GetPieceLength(content, &pieceLength);
+        }
+        int64_t slicesPerPiece = sliceSize > 0 ? (pieceLength + sliceSize - 1) / sliceSize : 0;
+        int64_t queued = (int64_t)entries.size() * sliceSize / 1024;
+        int64_t whole = (int64_t)sliceSize * slicesPerPiece * pieces / 1024;
+        PiecePicker_Message(picker, "Queue contains %d members (%d unique pieces) (%dk of %dk)",
+                            (int)entries.size(), pieces, queued, whole);
+    }
+    SliceQueue_Clear(queue);
+    return 1;
+}
+
+// Makes every connection drop its requests of the piece; 1 when an HTTP
+// source is working on it.
+static int cancelEverywhere(PiecePicker* picker, int index) {
+    forEachConnection(picker->Parent, BASE_PART_SWARM,
+                      [&](const BasePartOps* ops, void* part, const BaseConnection& connection) {
+                          if (!connection.Requests || SliceQueue_IsEmpty(connection.Requests))
+                              return;
+                          if (ops->CancelPiece) ops->CancelPiece(part, connection.Handle, index);
+                      });
+    int onWeb = 0;
+    forEachConnection(picker->Parent, BASE_PART_WEB,
+                      [&](const BasePartOps*, void*, const BaseConnection& connection) {
+                          if (connection.Requests &&
+                              SliceQueue_ContainsPiece(connection.Requests, index))
+                              onWeb = 1;
+                      });
+    return onWeb;
+}
+
+int PiecePicker_SetPriority(PiecePicker* picker, int index) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    if (!picker->PriorityOn) {
+        SliceQueue_Clear(picker->Priority);
+        return 1;
+    }
+    Content* content = picker->Parent ? Base_GetContent(picker->Parent) : nullptr;
+    int count = 0;
+    BitField* have = nullptr;
+    if (content) {
+        Content_GetPieceCount(content, &count);
+        Content_GetHave(content, &have);
+    }
+    if (!have || !inRange(index, count)) {
+        PiecePicker_Message(picker, "Unable to set priority for piece %d", index);
+        return 0;
+    }
+    if (BitField_Get(have, index)) {
+        PiecePicker_Message(picker, "Piece %d already available - skipping priority", index);
+        return 1;
+    }
+    if (SliceQueue_ContainsPiece(picker->Priority, index)) {
+        PiecePicker_Message(picker, "Piece %d already in list - skipping priority", index);
+        return 1;
+    }
+    if (cancelEverywhere(picker, index)) {
+        PiecePicker_Message(picker, "Piece %d already in progress (web) - skipping priority",
+                            index);
+        return 1;
+    }
+    if (!SliceQueue_AddPiece(picker->Priority, index)) {
+        PiecePicker_Message(picker, "Unable to set priority for piece %d", index);
+        return 0;
+    }
+    int pieces = 0;
+    SliceQueue_CountPieces(picker->Priority, &pieces);
+    PiecePicker_Message(picker, "Priority set for piece %d (%d other pieces ahead in queue)", index,
+                        pieces);
+    return 1;
+}
+
+int PiecePicker_MessageList(PiecePicker* picker, const char* format, const FormatArg* args,
+                            int count) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    CHECK_POINTER(format);
+    String_FormatList(picker->Status, sizeof picker->Status, format, args, count);
+    picker->MessageCount++;
+    if (picker->Echo) {
+        char name[16] = "";
+        if (picker->Parent) Base_GetShortName(picker->Parent, name, sizeof name);
+        Debug_Print("%10s: %s\n", name, picker->Status);
+    }
+    return 1;
+}
+
+// ---- Query ---------------------------------------------------------------------------
+
+const char* PiecePicker_OrderName(int order) {
+    static const char* const names[] = {"Sequential", "Random",  "Scarcity",
+                                        "Backward",   "Scissor", "SequentialRanged"};
+    return order >= 0 && order < (int)(sizeof names / sizeof names[0]) ? names[order] : "Unknown";
+}
+
+int PiecePicker_GetOrder(PiecePicker* picker, int* order) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    CHECK_POINTER(order);
+    *order = picker->Order;
+    return 1;
+}
+
+int PiecePicker_GetPartialList(PiecePicker* picker, SliceQueue** list) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    CHECK_POINTER(list);
+    *list = picker->Partial;
+    return 1;
+}
+
+int PiecePicker_GetPriorityList(PiecePicker* picker, SliceQueue** list) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    CHECK_POINTER(list);
+    *list = picker->Priority;
+    return 1;
+}
+
+int PiecePicker_GetStatus(PiecePicker* picker, char* buffer, int size, int* count) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    CHECK_POINTER(buffer);
+    CHECK_POINTER(count);
+    *count = picker->MessageCount;
+    return String_Copy(buffer, picker->Status, size);
+}
