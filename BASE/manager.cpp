@@ -620,17 +620,19 @@ static void formatAddress(Transport* connection, char* text, int size) {
 // Hands a matched connection to its torrent; 1 when the swarm took it.
 static int inherit(Manager* manager, PendingIncoming* record, ManagerObject* object) {
     Base* torrent = object->Torrent;
-    int taken = manager->PeerOps->Inherit(record->Peer, torrent);
+    // Named before the hand-over: afterwards the peer and its transport
+    // belong to the swarm.
     char address[64], flows[64] = "";
     formatAddress(record->Connection, address, sizeof address);
     if (manager->PeerOps->FormatFlows)
         manager->PeerOps->FormatFlows(record->Peer, flows, sizeof flows);
+    const void* connection = record->Connection;
+    int taken = manager->PeerOps->Inherit(record->Peer, torrent);
     if (taken)
-        Base_Message(torrent, "Inheriting peer [%s] [%.8X] [%s]", address, record->Connection,
-                     flows);
+        Base_Message(torrent, "Inheriting peer [%s] [%.8X] [%s]", address, connection, flows);
     else
-        Base_Message(torrent, "Unable to inherit peer [%s] [%.8X] [%s]", address,
-                     record->Connection, flows);
+        Base_Message(torrent, "Unable to inherit peer [%s] [%.8X] [%s]", address, connection,
+                     flows);
     Manager_ReleaseObject(manager, &object);
     return taken;
 }
