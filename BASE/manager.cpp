@@ -45,6 +45,8 @@ static const int LOOP_WAIT_MS = 1;
 static const double UDT_RETRY_FIRST = 5.0;
 static const double UDT_RETRY_CAP = 300.0;
 static const int PENDING_GROWTH = 10;
+// Listeners watched by the poller are still polled this often (seconds).
+static const double ACCEPT_POLL_INTERVAL = 0.1;
 static const char CONNECTION_LOG_FIELDS[] =
     "InfoHash ClientID Direction IPAddress IncomingBytes OutgoingBytes ConfirmedBytes "
     "CorruptBytes DiscardedBytes TimeTaken";
@@ -142,6 +144,8 @@ struct Manager {
     ListenConfig Saved;
     double UdtRetryAt;
     double UdtBackoff;
+    double LastAcceptPoll;
+    int AcceptBacklog; // the last accept cycles stopped at their limit
 };
 CLASS_HANDLE_FIRST(Manager);
 
@@ -589,7 +593,7 @@ static int readable(TransportSelectStruct* set, Transport* listener) {
     return ready > 0 && TransportSelect_IsSet(set, listener);
 }
 
-static void acceptCycles(Manager* manager, double time) {
+static int acceptCycles(Manager* manager, double time) {
     int cycles = 0;
     for (int cycle = 0; cycle <= manager->AcceptCycles; cycle++) {
         int tcp = readable(manager->Sets[0], manager->TcpListener);
@@ -600,6 +604,15 @@ static void acceptCycles(Manager* manager, double time) {
         cycles++;
     }
     if (cycles > 1) Debug_Print("Accept queue size of (%d)\n", cycles);
+    return cycles;
+}
+
+// Polling the listeners costs system calls on every pass; when the poller
+// watches them, they are polled only after it saw something happen, after a
+// pass that hit the cycle limit (more may wait), and now and then anyway.
+static int acceptDue(Manager* manager, double time, int woken) {
+    if (!manager->Poller || woken || manager->AcceptBacklog) return 1;
+    return time - manager->LastAcceptPoll >= ACCEPT_POLL_INTERVAL;
 }
 
 // ---- Pending incoming connections ----------------------------------------------------
@@ -701,10 +714,14 @@ static int countConnecting(Manager* manager) {
     return total;
 }
 
-static void runPass(Manager* manager) {
+// One pass of the loop; `woken` tells that the poller saw a socket or a wake.
+static void runPass(Manager* manager, int woken) {
     double time = now();
     checkListeners(manager, time);
-    acceptCycles(manager, time);
+    if (acceptDue(manager, time, woken)) {
+        manager->AcceptBacklog = acceptCycles(manager, time) > manager->AcceptCycles;
+        manager->LastAcceptPoll = time;
+    }
     processPending(manager, time);
     manager->Connecting = countConnecting(manager);
     TrafficShape_Process(manager->Shaper);
@@ -759,7 +776,7 @@ static void engineLoop(void* argument) {
         Platform_PollerWait(manager->Poller, LOOP_WAIT_MS, &events, &error);
         int signalled = 0;
         if (!Event_Wait(manager->Stop, &signalled, 0, __FILE__, __LINE__) || signalled) break;
-        runPass(manager);
+        runPass(manager, events > 0);
     }
     endLoop(manager);
 }
@@ -991,7 +1008,7 @@ int Manager_Step(Manager* manager) {
     CHECK_HANDLE(manager, ManagerTag);
     if (manager->Running) return 0;
     if (!manager->LoopBegun) beginLoop(manager);
-    runPass(manager);
+    runPass(manager, 1);
     return 1;
 }
 

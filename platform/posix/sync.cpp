@@ -105,6 +105,14 @@ int Platform_EventReset(PlatformEvent* event) {
 }
 
 int Platform_EventWait(PlatformEvent* event, int64_t timeoutMs) {
+    // A zero time-out only looks: a timed wait on a passed deadline would
+    // still enter the kernel, and polling loops ask a thousand times a second.
+    if (timeoutMs == 0) {
+        pthread_mutex_lock(&event->mutex);
+        int signalled = event->signalled ? 1 : 0;
+        pthread_mutex_unlock(&event->mutex);
+        return signalled;
+    }
     struct timespec deadline = deadlineAfter(timeoutMs < 0 ? 0 : timeoutMs);
     int result = 1;
     pthread_mutex_lock(&event->mutex);
