@@ -74,6 +74,9 @@ struct Clients {
 
 class ManagerTest : public testing::Test {
   protected:
+    // Parts attached to the manager's torrents outlive the manager.
+    engine::FakePart swarm;
+    engine::FakeTracker tracker;
     Manager* manager = nullptr;
     void SetUp() override {
         Manager_Create(&manager);
@@ -305,7 +308,6 @@ TEST_F(ManagerTest, IncomingHandshakesAreMatchedOrClosed) {
 
 TEST_F(ManagerTest, StatusLinesOnlyWhileATorrentRuns) {
     FakeClock clock(5000000);
-    engine::FakePart swarm;
     swarm.readRates = {2048.0, 1024.0, 4096.9};
     swarm.incoming = 2;
     Base* base = addTorrent();
@@ -361,7 +363,6 @@ TEST_F(ManagerTest, ObjectIterationSkipsRemovedOnes) {
 }
 
 TEST_F(ManagerTest, RemovedTorrentLingersUntilItsTrackerFinishes) {
-    engine::FakeTracker tracker;
     tracker.stopPasses = 3;
     ManagerObject* object = nullptr;
     Base* base = addTorrent(&object);
@@ -381,7 +382,6 @@ TEST_F(ManagerTest, RemovedTorrentLingersUntilItsTrackerFinishes) {
 }
 
 TEST_F(ManagerTest, ForcedCloseAtShutdown) {
-    engine::FakeTracker tracker;
     tracker.stopPasses = -1; // its "stopped" announce never ends
     ManagerObject* object = nullptr;
     Base* base = addTorrent(&object);
@@ -395,7 +395,6 @@ TEST_F(ManagerTest, ForcedCloseAtShutdown) {
 
 TEST_F(ManagerTest, ThreadWaitsForTrackersWithinABound) {
     FakeClock clock(7000000);
-    engine::FakeTracker tracker;
     tracker.stopPasses = -1;
     ManagerObject* object = nullptr;
     Base* base = addTorrent(&object);
@@ -418,7 +417,6 @@ TEST_F(ManagerTest, ThreadWaitsForTrackersWithinABound) {
 }
 
 TEST_F(ManagerTest, RunningThreadAcceptsAtOnceAndStopsCleanly) {
-    engine::FakeTracker tracker;
     tracker.stopPasses = 5;
     Base* base = addTorrent();
     Base_AttachTracker(base, engine::fakeTrackerOps(), &tracker);
@@ -435,6 +433,11 @@ TEST_F(ManagerTest, RunningThreadAcceptsAtOnceAndStopsCleanly) {
     for (int i = 0; i < 5000 && pending() == 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(pending(), 1);
+    // A burst larger than one pass takes: the rest follow on the next passes.
+    clients.connect(listenPort(), 29);
+    for (int i = 0; i < 5000 && pending() < 30; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pending(), 30);
     ASSERT_EQ(Manager_SetRunning(manager, 0), 1);
     EXPECT_EQ(Manager_IsRunning(manager), 0);
     EXPECT_TRUE(log.has("Initializing objects (1)\n"));
@@ -443,6 +446,7 @@ TEST_F(ManagerTest, RunningThreadAcceptsAtOnceAndStopsCleanly) {
     EXPECT_FALSE(log.has("-- Forced close")) << "the tracker finished in time";
     EXPECT_EQ(pending(), 0);
     EXPECT_EQ(clients.closedByPeer(0), 1);
+    EXPECT_EQ(clients.closedByPeer(29), 1);
     int running = 1;
     Base_IsRunning(base, &running);
     EXPECT_EQ(running, 0) << "the loop stopped the torrent";
