@@ -95,15 +95,13 @@ TEST_F(BaseTest, ChunkSelectionHandsOnOneOrderPerKindOfSource) {
         int mode;
         const char* name;
         int swarmOrder, webOrder;
-    } cases[] = {{0, "Sequential", 0, 0}, {1, "Random", 1, 1},
-                 {2, "Scarcity", 2, 2},   {3, "Backward", 3, 3},
-                 {5, "SequentialRanged", 5, 5}, {4, "Scissor", 3, 5},
+    } cases[] = {{0, "Sequential", 0, 0}, {1, "Random", 1, 1},           {2, "Scarcity", 2, 2},
+                 {3, "Backward", 3, 3},   {5, "SequentialRanged", 5, 5}, {4, "Scissor", 3, 5},
                  {7, "Unknown", 7, 7}};
     for (const auto& c : cases) {
         LogCapture log;
         Base_SetChunkSelection(base, c.mode);
-        EXPECT_TRUE(log.has(std::string("Base chunk selection set to ") + c.name + "\n"))
-            << c.mode;
+        EXPECT_TRUE(log.has(std::string("Base chunk selection set to ") + c.name + "\n")) << c.mode;
         EXPECT_EQ(swarm.order, c.swarmOrder) << c.mode;
         EXPECT_EQ(web.order, c.webOrder) << c.mode;
         int order = -1;
