@@ -772,10 +772,11 @@ static void engineLoop(void* argument) {
     Manager* manager = (Manager*)argument;
     beginLoop(manager);
     for (;;) {
-        int events = 0, error = 0;
-        Platform_PollerWait(manager->Poller, LOOP_WAIT_MS, &events, &error);
-        int signalled = 0;
-        if (!Event_Wait(manager->Stop, &signalled, 0, __FILE__, __LINE__) || signalled) break;
+        int events = 0, error = 0, signalled = 0;
+        if (manager->Poller)
+            Platform_PollerWait(manager->Poller, LOOP_WAIT_MS, &events, &error);
+        int wait = manager->Poller ? 0 : LOOP_WAIT_MS;
+        if (!Event_Wait(manager->Stop, &signalled, wait, __FILE__, __LINE__) || signalled) break;
         runPass(manager, events > 0);
     }
     endLoop(manager);
