@@ -601,3 +601,44 @@ TEST_F(ManagerTest, HashAndCounts) {
 }
 
 } // namespace
+
+namespace {
+
+// A whole life (torrent, listeners, accepted connections, thread) gives back
+// every block it took.
+TEST(ManagerMemory, NothingIsLeftBehind) {
+    int64_t blocksBefore = 0, bytesBefore = 0;
+    Memory_GetUsage(&blocksBefore, &bytesBefore);
+    {
+        Manager* manager = nullptr;
+        Manager_Create(&manager);
+        int64_t blocksDuring = 0, bytesDuring = 0;
+        Memory_GetUsage(&blocksDuring, &bytesDuring);
+        EXPECT_GT(blocksDuring, blocksBefore) << "the count sees the manager's blocks";
+        Manager_SetBindAddress(manager, Loopback);
+        ManagerObject* object = nullptr;
+        Manager_AddObject(manager, &object);
+        Base* base = nullptr;
+        Manager_GetObjectBase(manager, object, &base);
+        Base_SetRunning(base, 1);
+        Manager_Step(manager);
+        int port = 0;
+        Manager_GetListenPort(manager, &port);
+        Clients clients;
+        clients.connect(port, 3);
+        Manager_Step(manager);
+        uint8_t* buffer = nullptr;
+        Manager_LockSharedBuffer(manager, &buffer, 4096);
+        Manager_UnlockSharedBuffer(manager);
+        Manager_SetRunning(manager, 1);
+        Manager_SetRunning(manager, 0);
+        Manager_ReleaseObject(manager, &object);
+        Manager_Destroy(&manager);
+    }
+    int64_t blocksAfter = 0, bytesAfter = 0;
+    Memory_GetUsage(&blocksAfter, &bytesAfter);
+    EXPECT_EQ(blocksAfter, blocksBefore);
+    EXPECT_EQ(bytesAfter, bytesBefore);
+}
+
+} // namespace
