@@ -166,6 +166,10 @@ int Base_SetParent(Base* base, Manager* manager) {
     if (Manager_GetStorage(manager))
         Content_SetStorage(base->Torrent, Manager_GetStorage(manager), Manager_GetCache(manager));
     Content_SetKickstart(base->Torrent, Manager_GetKickstart(manager));
+    // A torrent fetched from a URL names the engine as its user agent.
+    char agent[MANAGER_AGENT_SIZE];
+    if (Manager_GetUserAgent(manager, agent, sizeof agent))
+        Content_SetHttpOptions(base->Torrent, agent, "");
     return 1;
 }
 
