@@ -9,7 +9,9 @@
 #include "BASE/iplist.h"
 #include "BASE/manager.h"
 #include "BASE/piece.h"
+#include "BASE/tracker.h"
 #include "BASE/trafshap.h"
+#include "net/socket.h"
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
 #include "runtime/vela-core.h"
@@ -125,6 +127,83 @@ static BaseRates ratesOf(BasePart* part, int reading) {
     return rates;
 }
 
+// ---- The tracker client --------------------------------------------------------------
+
+static Tracker* trackerOf(void* record) {
+    return static_cast<Tracker*>(record);
+}
+
+// The tracker client plugs in like any other tracker.
+static const BaseTrackerOps trackerOps = {
+    [](void** record) {
+        Tracker* tracker = trackerOf(*record);
+        Tracker_Destroy(&tracker);
+        *record = nullptr;
+    },
+    [](void* record, int on) { return Tracker_SetActive(trackerOf(record), on); },
+    [](void* record) { return Tracker_IsActive(trackerOf(record)); },
+    [](void* record) { return Tracker_Process(trackerOf(record)); },
+    // Only a tracker still in its downloading phase has a completion to report.
+    [](void* record) {
+        int state = TRACKER_IDLE;
+        Tracker_GetState(trackerOf(record), &state);
+        return state == TRACKER_LEECHING ? Tracker_ContactNow(trackerOf(record)) : 1;
+    },
+};
+
+static int isComplete(Base* base);
+static BaseTotals totalsOf(BasePart* part);
+
+// The figures of one announce. It runs under the tracker's lock and so
+// never calls the tracker.
+static int announceFigures(void* context, TrackerAnnounceInfo* info) {
+    Base* base = static_cast<Base*>(context);
+    Manager* manager = base->Parent;
+    if (!manager || !Content_GetInfoHash(base->Torrent, info->infoHash, sizeof info->infoHash))
+        return 0;
+    Manager_GetPeerID(manager, info->peerId, sizeof info->peerId);
+    info->key = Manager_GetKey(manager);
+    if (!Manager_GetListenPort(manager, &info->port) || info->port == 0)
+        Manager_GetPort(manager, &info->port);
+    BaseTotals swarm = totalsOf(&base->Swarm), web = totalsOf(&base->Web);
+    info->uploaded = swarm.Sent;
+    info->downloaded = swarm.Read;
+    int64_t left = 0;
+    Content_GetLeft(base->Torrent, &left);
+    info->left = left > 0 ? (uint64_t)left : 0;
+    info->complete = isComplete(base);
+    info->bitConfirm = swarm.Confirmed;
+    info->bitCorrupt = swarm.Corrupt;
+    info->bitDiscard = swarm.Discarded;
+    info->reliableRead = web.Read;
+    info->reliableConfirm = web.Confirmed;
+    info->reliableCorrupt = web.Corrupt;
+    info->reliableDiscard = web.Discarded;
+    BasePart* part = &base->Swarm;
+    if (part->Ops && part->Ops->GetConnectionCounts)
+        part->Ops->GetConnectionCounts(part->Record, &info->incoming, &info->outgoing);
+    Manager_GetUserAgent(manager, info->userAgent, sizeof info->userAgent);
+    while (info->ownAddressCount < TRACKER_MAX_OWN_ADDRESSES &&
+           Socket_GetHostAddress(info->ownAddressCount, info->ownAddresses[info->ownAddressCount]))
+        info->ownAddressCount++;
+    return 1;
+}
+
+// The tracker client needs the engine's filter, identity and port, so it
+// joins when the torrent joins its manager.
+static void attachTrackerClient(Base* base, Manager* manager) {
+    Tracker* tracker = nullptr;
+    Tracker_Create(&tracker);
+    TrackerParent parent = {};
+    Content_GetTrackers(base->Torrent, &parent.trackers);
+    parent.peers = base->Candidates;
+    parent.filter = Manager_GetFilter(manager);
+    parent.source = announceFigures;
+    parent.context = base;
+    Tracker_SetParent(tracker, &parent);
+    Base_AttachTracker(base, &trackerOps, tracker);
+}
+
 // ---- Create and delete ---------------------------------------------------------------
 
 int Base_Create(Base** base) {
@@ -152,7 +231,7 @@ int Base_Create(Base** base) {
     // torrent works (and can be tested) before it joins a manager.
     PiecePicker_SetParent(created->Picker, created);
     Content_SetParent(created->Torrent, created);
-    Debug_Print("Torrent parts not in this build yet: tracker, BitPeer swarm, WebPeer sources, "
+    Debug_Print("Torrent parts not in this build yet: BitPeer swarm, WebPeer sources, "
                 "DHT registration\n");
     *base = created;
     return 1;
@@ -170,6 +249,7 @@ int Base_SetParent(Base* base, Manager* manager) {
     char agent[MANAGER_AGENT_SIZE];
     if (Manager_GetUserAgent(manager, agent, sizeof agent))
         Content_SetHttpOptions(base->Torrent, agent, "");
+    attachTrackerClient(base, manager);
     return 1;
 }
 
@@ -220,14 +300,15 @@ int Base_AttachTracker(Base* base, const BaseTrackerOps* ops, void* tracker) {
     CHECK_HANDLE(base, BaseTag);
     CHECK_POINTER(ops);
     CHECK_POINTER(tracker);
-    if (base->TrackerOps) FATAL("Tracker already attached\n");
     if (!ops->Destroy || !ops->SetRunning || !ops->IsActive || !ops->Process)
         FATAL("Tracker lacks required operations\n");
     if (!MUTEX_LOCK(base->Transition)) return 0;
-    base->TrackerOps = ops;
-    base->Tracker = tracker;
     int running;
     Base_IsRunning(base, &running);
+    if (running && base->TrackerOps) FATAL("Tracker replaced while running\n");
+    if (base->TrackerOps) base->TrackerOps->Destroy(&base->Tracker);
+    base->TrackerOps = ops;
+    base->Tracker = tracker;
     if (running) ops->SetRunning(tracker, 1);
     MUTEX_UNLOCK(base->Transition);
     return 1;

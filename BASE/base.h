@@ -7,10 +7,11 @@
 // client. Every part reaches its siblings through its Base, never directly.
 //
 // The network parts plug in through tables of operations (BasePartOps,
-// BaseTrackerOps) with a record of their own, which the Base then owns. A
-// part that is not attached is simply absent: the Base works without it and
-// its figures count as zero. The DHT registration has no slot until the DHT
-// node exists.
+// BaseTrackerOps) with a record of their own, which the Base then owns. The
+// tracker client joins when the Base joins its manager; the swarm and the
+// HTTP sources attach when their modules exist. A part that is not attached
+// is simply absent: the Base works without it and its figures count as zero.
+// The DHT registration has no slot until the DHT node exists.
 //
 // Start and stop: Base_SetRunning records the new state under the Base's
 // state lock, which is only ever held briefly and never while calling out,
@@ -133,6 +134,8 @@ void Base_Destroy(Base** base);
 // Attaches a part (once per kind); the Base owns it from then on and brings
 // it to the torrent's running state at once.
 int Base_AttachPart(Base* base, int kind, const BasePartOps* ops, void* part);
+// The tracker client joins with the manager (Base_SetParent); a tracker
+// attached while the torrent is stopped takes its place.
 int Base_AttachTracker(Base* base, const BaseTrackerOps* ops, void* tracker);
 
 // ---- Control ---------------------------------------------------------------------

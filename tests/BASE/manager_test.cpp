@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BASE/base.h"
+#include "BASE/content.h"
 #include "BASE/ipfilter.h"
 #include "BASE/manager.h"
 #include "BASE/trnsport.h"
@@ -639,6 +642,126 @@ TEST(ManagerMemory, NothingIsLeftBehind) {
     Memory_GetUsage(&blocksAfter, &bytesAfter);
     EXPECT_EQ(blocksAfter, blocksBefore);
     EXPECT_EQ(bytesAfter, bytesBefore);
+}
+
+} // namespace
+
+namespace {
+
+// A tracker on 127.0.0.1 that answers every announce with an empty peer
+// list and keeps the request lines it saw.
+class TinyTracker {
+  public:
+    TinyTracker() {
+        listener = openSocket();
+        Socket_SetReuseAddress(listener, 1);
+        EXPECT_EQ(Socket_Bind(listener, Loopback, 0), 1);
+        EXPECT_EQ(Socket_Listen(listener), 1);
+        uint8_t address[4];
+        Socket_GetLocalAddress(listener, address, &port);
+        Socket_SetTimeouts(listener, 200, 200, 200);
+        server = std::thread([this] { serve(); });
+    }
+    ~TinyTracker() {
+        stop = true;
+        server.join();
+        Socket_Destroy(&listener);
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen;
+    }
+    int port = 0;
+
+  private:
+    void serve() {
+        while (!stop) {
+            Socket* client = nullptr;
+            if (!Socket_Accept(listener, &client) || !client) continue;
+            Socket_SetTimeouts(client, 2000, 2000, 2000);
+            std::string request;
+            char buffer[2048];
+            int received = 0;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   Socket_Read(client, buffer, sizeof buffer, &received) && received > 0)
+                request.append(buffer, (size_t)received);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                seen.push_back(request.substr(0, request.find("\r\n")));
+            }
+            const std::string body = "d8:intervali1800e5:peers0:e";
+            std::string reply =
+                "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body;
+            int sent = 0;
+            Socket_Write(client, reply.data(), (int)reply.size(), &sent);
+            Socket_Destroy(&client);
+        }
+    }
+    Socket* listener = nullptr;
+    std::thread server;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<std::string> seen;
+};
+
+// The tracker client joins every torrent of a manager and announces with the
+// engine's figures: "started" when the torrent starts, "stopped" when it is
+// removed, and the torrent goes once that announce is through.
+TEST(ManagerTracker, AnnouncesWithTheEnginesFigures) {
+    TinyTracker tracker;
+    fixture::TempFolder folder;
+    Manager* manager = nullptr;
+    Manager_Create(&manager);
+    Manager_SetBindAddress(manager, Loopback);
+    ManagerObject* object = nullptr;
+    Manager_AddObject(manager, &object);
+    Base* base = nullptr;
+    Manager_GetObjectBase(manager, object, &base);
+    fixture::TorrentSpec spec;
+    spec.single = true;
+    spec.name = "announced.bin";
+    spec.files = {{{spec.name}, 3 * 16384}};
+    spec.announce = "http://127.0.0.1:" + std::to_string(tracker.port) + "/announce";
+    std::string path = folder / "announced.torrent";
+    fixture::writeFile(path, fixture::encode(spec));
+    Content* content = Base_GetContent(base);
+    Content_SetSource(content, CONTENT_SOURCE_FILE, path.c_str());
+    ASSERT_EQ(Content_Load(content), 1);
+
+    Manager_Step(manager);
+    Base_SetRunning(base, 1);
+    for (int i = 0; i < 5000 && tracker.requests().empty(); i++) {
+        Manager_Step(manager);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < 200; i++) // let the reply be read
+        Manager_Step(manager);
+    ASSERT_EQ(tracker.requests().size(), 1u);
+    std::string started = tracker.requests()[0];
+    int port = 0;
+    Manager_GetListenPort(manager, &port);
+    char key[16];
+    String_Format(key, sizeof key, "&key=%.8X", Manager_GetKey(manager));
+    EXPECT_NE(started.find("GET /announce?info_hash="), std::string::npos) << started;
+    EXPECT_NE(started.find("&peer_id=-ZB0081-%00"), std::string::npos) << started;
+    EXPECT_NE(started.find("&port=" + std::to_string(port) + "&"), std::string::npos) << started;
+    EXPECT_NE(started.find("&left=49152&"), std::string::npos) << started;
+    EXPECT_NE(started.find(key), std::string::npos) << started;
+    EXPECT_NE(started.find("&event=started"), std::string::npos) << started;
+
+    Manager_RemoveObject(manager, object);
+    Manager_ReleaseObject(manager, &object);
+    int count = 1;
+    for (int i = 0; i < 5000 && count > 0; i++) {
+        Manager_Step(manager);
+        Manager_GetObjectCount(manager, &count);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(count, 0) << "removed once the stop was announced";
+    ASSERT_EQ(tracker.requests().size(), 2u);
+    EXPECT_NE(tracker.requests()[1].find("&event=stopped"), std::string::npos);
+    Manager_Destroy(&manager);
 }
 
 } // namespace
