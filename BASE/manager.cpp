@@ -773,8 +773,7 @@ static void engineLoop(void* argument) {
     beginLoop(manager);
     for (;;) {
         int events = 0, error = 0, signalled = 0;
-        if (manager->Poller)
-            Platform_PollerWait(manager->Poller, LOOP_WAIT_MS, &events, &error);
+        if (manager->Poller) Platform_PollerWait(manager->Poller, LOOP_WAIT_MS, &events, &error);
         int wait = manager->Poller ? 0 : LOOP_WAIT_MS;
         if (!Event_Wait(manager->Stop, &signalled, wait, __FILE__, __LINE__) || signalled) break;
         runPass(manager, events > 0);
