@@ -87,11 +87,17 @@ CLASS_HANDLE_FIRST(BitBase);
 
 // ---- Helpers --------------------------------------------------------------------
 
-static double now() { return Time_Seconds(); }
+static double now() {
+    return Time_Seconds();
+}
 
-static int stateOf(BitPeer* peer) { return peer->State; }
+static int stateOf(BitPeer* peer) {
+    return peer->State;
+}
 
-static int isClosed(BitPeer* peer) { return peer->State >= BITPEER_FAILURE; }
+static int isClosed(BitPeer* peer) {
+    return peer->State >= BITPEER_FAILURE;
+}
 
 static int haveComplete(BitBase* swarm) {
     BitField* have = nullptr;
@@ -115,7 +121,9 @@ static void removeEntry(BitBase* swarm, BitBaseMember* entry) {
     swarm->Count--;
 }
 
-static void holdLocked(BitBaseMember* entry) { entry->References++; }
+static void holdLocked(BitBaseMember* entry) {
+    entry->References++;
+}
 
 // Live entries, held, in list order (newest first).
 static std::vector<BitBaseMember*> holdAll(BitBase* swarm) {
@@ -132,7 +140,8 @@ static std::vector<BitBaseMember*> holdAll(BitBase* swarm) {
 
 static void releaseAll(BitBase* swarm, const std::vector<BitBaseMember*>& entries) {
     MUTEX_LOCK(swarm->Lock);
-    for (BitBaseMember* e : entries) e->References--;
+    for (BitBaseMember* e : entries)
+        e->References--;
     MUTEX_UNLOCK(swarm->Lock);
 }
 
@@ -142,8 +151,10 @@ static void purge(BitBase* swarm, int force) {
     while (e) {
         BitBaseMember* next = e->Next;
         if (e->Removed && (e->References == 0 || force)) {
-            if (e->Previous) e->Previous->Next = e->Next;
-            else swarm->Head = e->Next;
+            if (e->Previous)
+                e->Previous->Next = e->Next;
+            else
+                swarm->Head = e->Next;
             if (e->Next) e->Next->Previous = e->Previous;
             BitPeer_Destroy(&e->Peer);
             MEMORY_FREE(e, sizeof(BitBaseMember));
@@ -209,8 +220,10 @@ void BitBase_Destroy(BitBase** swarm) {
         if (e->References != 0) {
             Debug_Print("BitBase member instance still in use (%d:%d)\n", e->References,
                         e->References);
-            if (e->Peer) Debug_Print("Peer [%.8X]\n", e->Peer->Link);
-            else Debug_Print("Null peer [%.8X]\n", e);
+            if (e->Peer)
+                Debug_Print("Peer [%.8X]\n", e->Peer->Link);
+            else
+                Debug_Print("Null peer [%.8X]\n", e);
         }
         removeEntry(s, e);
     }
@@ -367,7 +380,8 @@ int BitBase_FirstMember(BitBase* swarm, BitBaseMember** member) {
     CHECK_POINTER(member);
     MUTEX_LOCK(swarm->Lock);
     BitBaseMember* e = swarm->Head;
-    while (e && e->Removed) e = e->Next;
+    while (e && e->Removed)
+        e = e->Next;
     if (e) holdLocked(e);
     MUTEX_UNLOCK(swarm->Lock);
     *member = e;
@@ -381,7 +395,8 @@ int BitBase_NextMember(BitBase* swarm, BitBaseMember* member, BitBaseMember** ne
     MUTEX_LOCK(swarm->Lock);
     member->References--;
     BitBaseMember* e = member->Next;
-    while (e && e->Removed) e = e->Next;
+    while (e && e->Removed)
+        e = e->Next;
     if (e) holdLocked(e);
     MUTEX_UNLOCK(swarm->Lock);
     *next = e;
@@ -393,7 +408,8 @@ int BitBase_HoldMember(BitBase* swarm, BitBaseMember* member) {
     CHECK_POINTER(member);
     MUTEX_LOCK(swarm->Lock);
     int found = 0;
-    for (BitBaseMember* e = swarm->Head; e && !found; e = e->Next) found = e == member;
+    for (BitBaseMember* e = swarm->Head; e && !found; e = e->Next)
+        found = e == member;
     if (found) member->References++;
     MUTEX_UNLOCK(swarm->Lock);
     return found;
@@ -438,8 +454,10 @@ static BitBaseMember* addEntry(BitBase* swarm, BitPeer* peer, const uint8_t* add
     if (address) memcpy(e->Address, address, 4);
     e->Port = port;
     MUTEX_LOCK(swarm->Lock);
-    if (BitPeer_IsIncoming(peer)) swarm->Accepted++;
-    else swarm->Made++;
+    if (BitPeer_IsIncoming(peer))
+        swarm->Accepted++;
+    else
+        swarm->Made++;
     e->Next = swarm->Head;
     if (swarm->Head) swarm->Head->Previous = e;
     swarm->Head = e;
@@ -677,9 +695,11 @@ int BitBase_ChooseSlots(const BitBaseChokeCandidate* candidates, int count, int 
     CHECK_POINTER(slots);
     if (count > 0) CHECK_POINTER(candidates);
     if (slotCount < 1) return 0;
-    for (int i = 0; i < slotCount; i++) slots[i] = -1;
+    for (int i = 0; i < slotCount; i++)
+        slots[i] = -1;
     int eligible = 0;
-    for (int i = 0; i < count; i++) eligible += candidates[i].Eligible ? 1 : 0;
+    for (int i = 0; i < count; i++)
+        eligible += candidates[i].Eligible ? 1 : 0;
     int chosen = eligible ? (int)(random % (uint32_t)eligible) : 0;
     int regular = slotCount - 1, number = 0;
     for (int i = 0; i < count; i++) {
@@ -690,11 +710,13 @@ int BitBase_ChooseSlots(const BitBaseChokeCandidate* candidates, int count, int 
         }
         int empty = -1, worst = -1;
         for (int s = 0; s < regular && empty < 0; s++) {
-            if (slots[s] < 0) empty = s;
+            if (slots[s] < 0)
+                empty = s;
             else if (worst < 0 || better(candidates[slots[worst]], candidates[slots[s]], complete))
                 worst = s;
         }
-        if (empty >= 0) slots[empty] = i;
+        if (empty >= 0)
+            slots[empty] = i;
         else if (worst >= 0 && better(candidates[i], candidates[slots[worst]], complete))
             slots[worst] = i;
     }
@@ -750,7 +772,8 @@ int BitBase_EvaluateChoking(BitBase* swarm, int force) {
 // ---- Seeding and keep-alives ----------------------------------------------------
 
 static void seedTransition(BitBase* swarm) {
-    if (swarm->Seeding || !haveComplete(swarm) || Base_GetCompletionTime(swarm->Parent) <= 0) return;
+    if (swarm->Seeding || !haveComplete(swarm) || Base_GetCompletionTime(swarm->Parent) <= 0)
+        return;
     BitBase_FlushHaves(swarm);
     swarm->Seeding = 1;
     std::vector<BitBaseMember*> entries = holdAll(swarm);
@@ -787,7 +810,8 @@ static void keepAliveCheck(BitBase* swarm, double time) {
         BitPeer* peer = e->Peer;
         if (stateOf(peer) != BITPEER_GOOD) continue;
         double silent = time - peer->LastReceived;
-        if (silent > 3.0 * swarm->KeepAlive) BitPeer_Close(peer, "KeepAlive timeout", 1);
+        if (silent > 3.0 * swarm->KeepAlive)
+            BitPeer_Close(peer, "KeepAlive timeout", 1);
         else if (silent > swarm->KeepAlive && !BitPeer_SendKeepAlive(peer))
             BitPeer_Close(peer, "KeepAlive Not OK", 1);
     }
@@ -899,7 +923,8 @@ static void processBatch(BitBase* swarm, const std::vector<BitBaseMember*>& batc
     for (BitBaseMember* e : batch) {
         BitPeer* peer = e->Peer;
         if (isClosed(peer)) continue;
-        int writable = ready > 0 && peer->Link && TransportSelect_IsSet(swarm->WriteSet, peer->Link);
+        int writable =
+            ready > 0 && peer->Link && TransportSelect_IsSet(swarm->WriteSet, peer->Link);
         runConnection(swarm, e, writable, time);
     }
 }
@@ -955,7 +980,8 @@ int BitBase_Process(BitBase* swarm) {
     MUTEX_UNLOCK(swarm->Lock);
     for (size_t start = 0; start < entries.size(); start += (size_t)batchSize) {
         size_t end = std::min(entries.size(), start + (size_t)batchSize);
-        std::vector<BitBaseMember*> batch(entries.begin() + (long)start, entries.begin() + (long)end);
+        std::vector<BitBaseMember*> batch(entries.begin() + (long)start,
+                                          entries.begin() + (long)end);
         processBatch(swarm, batch, time);
     }
     releaseAll(swarm, entries);
@@ -1006,22 +1032,41 @@ int BitBase_FormatPeerLetters(BitPeer* peer, char* text, int capacity) {
     int state = stateOf(peer);
     char letter = 'U';
     switch (state) {
-    case BITPEER_INACTIVE: letter = 'I'; break;
-    case BITPEER_CONTACT: letter = 'C'; break;
-    case BITPEER_HANDOFF: letter = 'H'; break;
-    case BITPEER_SELECT: letter = 'S'; break;
-    case BITPEER_NEGOTIATE: letter = 'N'; break;
-    case BITPEER_GOOD: letter = peer->Incoming ? 'g' : 'G'; break;
-    case BITPEER_FAILURE: letter = 'F'; break;
-    case BITPEER_CLOSE: letter = 'D'; break;
-    default: break;
+    case BITPEER_INACTIVE:
+        letter = 'I';
+        break;
+    case BITPEER_CONTACT:
+        letter = 'C';
+        break;
+    case BITPEER_HANDOFF:
+        letter = 'H';
+        break;
+    case BITPEER_SELECT:
+        letter = 'S';
+        break;
+    case BITPEER_NEGOTIATE:
+        letter = 'N';
+        break;
+    case BITPEER_GOOD:
+        letter = peer->Incoming ? 'g' : 'G';
+        break;
+    case BITPEER_FAILURE:
+        letter = 'F';
+        break;
+    case BITPEER_CLOSE:
+        letter = 'D';
+        break;
+    default:
+        break;
     }
     int at = 0;
     text[at++] = letter;
     if (state == BITPEER_GOOD) {
         BitField* field = peer->PeerField;
-        if (BitPeer_IsSeed(peer)) text[at++] = 'X';
-        else text[at++] = (char)('0' + (field->Size ? 10 * field->Count / field->Size : 0));
+        if (BitPeer_IsSeed(peer))
+            text[at++] = 'X';
+        else
+            text[at++] = (char)('0' + (field->Size ? 10 * field->Count / field->Size : 0));
         char theirs = !peer->PeerInterested ? '-' : (peer->Choking ? 'r' : 'R');
         char ours = !peer->Interested ? '-' : (peer->PeerChoking ? 'l' : 'L');
         text[at++] = theirs;
@@ -1190,7 +1235,8 @@ int BitBase_CountUnchoked(BitBase* swarm, int* count) {
 int BitBase_CountContacting(BitBase* swarm, int* count) {
     CHECK_HANDLE(swarm, BitBaseTag);
     CHECK_POINTER(count);
-    *count = countLive(swarm, [](BitPeer* p) { return p->State == BITPEER_CONTACT && !p->Incoming; });
+    *count =
+        countLive(swarm, [](BitPeer* p) { return p->State == BITPEER_CONTACT && !p->Incoming; });
     return 1;
 }
 
@@ -1244,9 +1290,15 @@ int BitBase_GetStatus(BitBase* swarm, char* buffer, int size) {
 
 // ---- The torrent's and the manager's tables -------------------------------------
 
-static void partDestroy(void** part) { BitBase_Destroy((BitBase**)part); }
-static int partProcess(void* part) { return BitBase_Process((BitBase*)part); }
-static int partSetRunning(void* part, int on) { return BitBase_SetRunning((BitBase*)part, on); }
+static void partDestroy(void** part) {
+    BitBase_Destroy((BitBase**)part);
+}
+static int partProcess(void* part) {
+    return BitBase_Process((BitBase*)part);
+}
+static int partSetRunning(void* part, int on) {
+    return BitBase_SetRunning((BitBase*)part, on);
+}
 static int partSetOrder(void* part, int order) {
     return BitBase_SetChunkSelection((BitBase*)part, order);
 }
@@ -1283,7 +1335,9 @@ static int partWriteRates(void* part, BaseRates* rates) {
 static int partAvailability(void* part, uint8_t* counts, int pieceCount) {
     return BitBase_CountAvailability((BitBase*)part, 1, counts, pieceCount);
 }
-static int partLogStates(void* part) { return BitBase_LogPeerStates((BitBase*)part); }
+static int partLogStates(void* part) {
+    return BitBase_LogPeerStates((BitBase*)part);
+}
 static int partConnection(void* part, int position, BaseConnection* connection) {
     BitBase* swarm = (BitBase*)part;
     MUTEX_LOCK(swarm->Lock);
@@ -1315,13 +1369,16 @@ static int partClose(void*, void* connection, const char* reason, int retry) {
 }
 
 static const BasePartOps PartOps = {
-    partDestroy,          partProcess,    partSetRunning, partSetOrder,     partSetRateLimit,
-    partConnectionCounts, partConnectionTotals, partCountConnecting, partTotals, partReadRates,
-    partWriteRates,       partAvailability, partLogStates, partConnection,  partCancelAll,
-    partCancelPiece,      partClose,
+    partDestroy,      partProcess,          partSetRunning,       partSetOrder,
+    partSetRateLimit, partConnectionCounts, partConnectionTotals, partCountConnecting,
+    partTotals,       partReadRates,        partWriteRates,       partAvailability,
+    partLogStates,    partConnection,       partCancelAll,        partCancelPiece,
+    partClose,
 };
 
-const BasePartOps* BitBase_PartOps(void) { return &PartOps; }
+const BasePartOps* BitBase_PartOps(void) {
+    return &PartOps;
+}
 
 int BitBase_Attach(Base* base, BitBase** swarm) {
     CHECK_POINTER(base);
@@ -1346,7 +1403,7 @@ static void* incomingCreate(Manager* manager, Transport* transport) {
 static int incomingIdentify(void* peer, ManagerObject** object) {
     BitPeer* p = (BitPeer*)peer;
     int result = BitPeer_AcceptHandshake(p, p->Owner, object);
-    return result == BITPEER_HS_DONE ? MANAGER_PEER_MATCHED
+    return result == BITPEER_HS_DONE   ? MANAGER_PEER_MATCHED
            : result == BITPEER_HS_WAIT ? MANAGER_PEER_WAITING
                                        : MANAGER_PEER_FAILED;
 }
@@ -1358,9 +1415,13 @@ static int incomingInherit(void* peer, Base* base) {
 static int incomingFlows(void* peer, char* text, int capacity) {
     return BitPeer_GetFlowNames(((BitPeer*)peer)->Flow, text, capacity);
 }
-static void incomingDestroy(void** peer) { BitPeer_Destroy((BitPeer**)peer); }
+static void incomingDestroy(void** peer) {
+    BitPeer_Destroy((BitPeer**)peer);
+}
 
 static const ManagerPeerOps IncomingOps = {incomingCreate, incomingIdentify, incomingInherit,
                                            incomingFlows, incomingDestroy};
 
-const ManagerPeerOps* BitBase_ManagerOps(void) { return &IncomingOps; }
+const ManagerPeerOps* BitBase_ManagerOps(void) {
+    return &IncomingOps;
+}

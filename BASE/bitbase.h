@@ -43,9 +43,10 @@ enum {
 
 // One connection as the choke evaluation sees it.
 struct BitBaseChokeCandidate {
-    int Eligible;          // Good, the peer is interested, and it is interesting
-    uint64_t BytesRead;    // score while downloading: more is better
-    double UnchokingSince; // score while seeding: when we last unchoked it, 0 never; earlier is better
+    int Eligible;       // Good, the peer is interested, and it is interesting
+    uint64_t BytesRead; // score while downloading: more is better
+    double
+        UnchokingSince; // score while seeding: when we last unchoked it, 0 never; earlier is better
 };
 
 // ---- Create and delete ----------------------------------------------------------

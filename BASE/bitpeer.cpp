@@ -30,7 +30,9 @@ static const uint8_t FastBit = 0x04; // reserved byte 7
 
 // ---- Small helpers --------------------------------------------------------------
 
-static double now() { return Time_Seconds(); }
+static double now() {
+    return Time_Seconds();
+}
 
 static int pieceCount(BitPeer* peer) {
     int count = 0;
@@ -90,8 +92,7 @@ static int sliceSize(BitPeer* peer) {
 static IPListMember* findMember(BitPeer* peer) {
     if (!peer->Parent) return nullptr;
     IPListMember* member = nullptr;
-    if (!IPList_Find(Base_GetIPList(peer->Parent), &member, IPLIST_PEER, peer->Address,
-                     peer->Port))
+    if (!IPList_Find(Base_GetIPList(peer->Parent), &member, IPLIST_PEER, peer->Address, peer->Port))
         return nullptr;
     return member;
 }
@@ -325,7 +326,8 @@ int BitPeer_SetPeerLog(BitPeer* peer, int on) {
 
 int BitPeer_SetMaxInFlight(BitPeer* peer, int count) {
     CHECK_HANDLE(peer, BitPeerTag);
-    peer->MaxInFlight = count < 1 ? 1 : (count > BITPEER_MAX_IN_FLIGHT ? BITPEER_MAX_IN_FLIGHT : count);
+    peer->MaxInFlight =
+        count < 1 ? 1 : (count > BITPEER_MAX_IN_FLIGHT ? BITPEER_MAX_IN_FLIGHT : count);
     return 1;
 }
 
@@ -349,7 +351,9 @@ int BitPeer_PrepareRetry(BitPeer* peer) {
 
 // ---- Wire rules -----------------------------------------------------------------
 
-int BitPeer_HasKeyExchange(void) { return 0; }
+int BitPeer_HasKeyExchange(void) {
+    return 0;
+}
 
 static int needsKeyExchange(int flow) {
     return flow == BITPEER_FLOW_PLAINTEXT || flow == BITPEER_FLOW_PE;
@@ -357,12 +361,18 @@ static int needsKeyExchange(int flow) {
 
 static int flowSuccessor(int flow) {
     switch (flow) {
-    case 0: return BITPEER_FLOW_MUNGE;
-    case BITPEER_FLOW_MUNGE: return BITPEER_FLOW_PE;
-    case BITPEER_FLOW_PE: return BITPEER_FLOW_PLAINTEXT;
-    case BITPEER_FLOW_PLAINTEXT: return BITPEER_FLOW_NORMAL;
-    case BITPEER_FLOW_NORMAL: return 0;
-    default: return BITPEER_FLOW_MUNGE;
+    case 0:
+        return BITPEER_FLOW_MUNGE;
+    case BITPEER_FLOW_MUNGE:
+        return BITPEER_FLOW_PE;
+    case BITPEER_FLOW_PE:
+        return BITPEER_FLOW_PLAINTEXT;
+    case BITPEER_FLOW_PLAINTEXT:
+        return BITPEER_FLOW_NORMAL;
+    case BITPEER_FLOW_NORMAL:
+        return 0;
+    default:
+        return BITPEER_FLOW_MUNGE;
     }
 }
 
@@ -387,9 +397,12 @@ int BitPeer_BuildHandshake(int flow, const uint8_t infoHash[20], const uint8_t m
     CHECK_POINTER(length);
     uint8_t reserved[8] = {0, 0, 0, 0, 0, 0, 0, (uint8_t)(offerFast ? FastBit : 0)};
     if (flow == BITPEER_FLOW_MUNGE) {
-        for (int i = 0; i < 20; i++) out[i] = infoHash[i] ^ mask[i];
-        for (int i = 0; i < 8; i++) out[20 + i] = reserved[i] ^ mask[i];
-        for (int i = 0; i < 20; i++) out[28 + i] = peerID[i] ^ mask[i];
+        for (int i = 0; i < 20; i++)
+            out[i] = infoHash[i] ^ mask[i];
+        for (int i = 0; i < 8; i++)
+            out[20 + i] = reserved[i] ^ mask[i];
+        for (int i = 0; i < 20; i++)
+            out[28 + i] = peerID[i] ^ mask[i];
         *length = BITPEER_MUNGE_SIZE;
         return 1;
     }
@@ -416,7 +429,8 @@ static void checkMunge(const uint8_t* bytes, int count, const uint8_t infoHash[2
     if (count < BITPEER_MUNGE_SIZE) return;
     result->ReservedSeen = 1;
     result->Fast = ((bytes[27] ^ mask[7]) & FastBit) != 0;
-    for (int i = 0; i < 20; i++) result->PeerID[i] = bytes[28 + i] ^ mask[i];
+    for (int i = 0; i < 20; i++)
+        result->PeerID[i] = bytes[28 + i] ^ mask[i];
     result->Result = BITPEER_HS_DONE;
 }
 
@@ -466,7 +480,8 @@ int BitPeer_ComputeFastSet(const uint8_t address[4], const uint8_t infoHash[20],
     if (pieces <= 0 || k <= 0) return 0;
     if (k > capacity) k = capacity;
     if (pieces < k) {
-        for (int i = 0; i < pieces && i < capacity; i++) indexes[(*count)++] = i;
+        for (int i = 0; i < pieces && i < capacity; i++)
+            indexes[(*count)++] = i;
         return 1;
     }
     uint8_t x[24];
@@ -487,7 +502,8 @@ int BitPeer_ComputeFastSet(const uint8_t address[4], const uint8_t infoHash[20],
                              ((uint32_t)x[4 * word + 2] << 8) | x[4 * word + 3];
             int index = (int)(value % (uint32_t)pieces);
             int present = 0;
-            for (int i = 0; i < *count; i++) present |= indexes[i] == index;
+            for (int i = 0; i < *count; i++)
+                present |= indexes[i] == index;
             if (!present) indexes[(*count)++] = index;
         }
     }
@@ -525,17 +541,28 @@ int BitPeer_FormatClientID(const uint8_t id[20], int hexOnly, char* text, int ca
 
 const char* BitPeer_GetStateName(int state) {
     switch (state) {
-    case BITPEER_INACTIVE: return "Inactive";
-    case BITPEER_CONTACT: return "Contact";
-    case BITPEER_IDENTIFY: return "Identify";
-    case BITPEER_HANDOFF: return "Handoff";
-    case BITPEER_SELECT: return "Select";
-    case BITPEER_KEYEXCHANGE: return "KeyExchange";
-    case BITPEER_NEGOTIATE: return "Negotiate";
-    case BITPEER_GOOD: return "Good";
-    case BITPEER_FAILURE: return "Failure";
-    case BITPEER_CLOSE: return "Close";
-    default: return "Unknown";
+    case BITPEER_INACTIVE:
+        return "Inactive";
+    case BITPEER_CONTACT:
+        return "Contact";
+    case BITPEER_IDENTIFY:
+        return "Identify";
+    case BITPEER_HANDOFF:
+        return "Handoff";
+    case BITPEER_SELECT:
+        return "Select";
+    case BITPEER_KEYEXCHANGE:
+        return "KeyExchange";
+    case BITPEER_NEGOTIATE:
+        return "Negotiate";
+    case BITPEER_GOOD:
+        return "Good";
+    case BITPEER_FAILURE:
+        return "Failure";
+    case BITPEER_CLOSE:
+        return "Close";
+    default:
+        return "Unknown";
     }
 }
 
@@ -630,7 +657,8 @@ int BitPeer_SyncHandshake(BitPeer* peer, int nextState) {
         for (int i = 0; i < count && i < 20; i++)
             mismatch |= bytes[i] != (uint8_t)(infoHash[i] ^ mask[i]);
     } else {
-        for (int i = 28; i < count && i < 48; i++) mismatch |= bytes[i] != infoHash[i - 28];
+        for (int i = 28; i < count && i < 48; i++)
+            mismatch |= bytes[i] != infoHash[i - 28];
     }
     if (mismatch) {
         BitPeer_Message(peer, "Sync failed on hash");
@@ -853,7 +881,8 @@ int BitPeer_HandshakeStep(BitPeer* peer, int writable, const char** reason) {
     *reason = nullptr;
     switch (peer->State) {
     case BITPEER_CONTACT:
-    case BITPEER_HANDOFF: return stepContact(peer, writable, reason);
+    case BITPEER_HANDOFF:
+        return stepContact(peer, writable, reason);
     case BITPEER_SELECT:
         if (!PeerStream_Flush(peer->Stream)) {
             *reason = "Handshake Phase (Write)";
@@ -870,9 +899,13 @@ int BitPeer_HandshakeStep(BitPeer* peer, int writable, const char** reason) {
         if (peer->State == BITPEER_NEGOTIATE && bufferedCount(peer) > 0)
             return stepNegotiate(peer, reason);
         return 1;
-    case BITPEER_KEYEXCHANGE: *reason = "Handshake Phase (KeyExchange)"; return 0;
-    case BITPEER_NEGOTIATE: return stepNegotiate(peer, reason);
-    default: return 1;
+    case BITPEER_KEYEXCHANGE:
+        *reason = "Handshake Phase (KeyExchange)";
+        return 0;
+    case BITPEER_NEGOTIATE:
+        return stepNegotiate(peer, reason);
+    default:
+        return 1;
     }
 }
 
@@ -961,7 +994,9 @@ int BitPeer_SetFlag(BitPeer* peer, int flag) {
         if (!peer->Interested) return 1;
         peer->Interested = 0;
         return PeerStream_SendFlow(peer->Stream, BITPEER_NOT_INTERESTED);
-    default: BitPeer_Message(peer, "Unknown flow [%d]\n", flag); return 0;
+    default:
+        BitPeer_Message(peer, "Unknown flow [%d]\n", flag);
+        return 0;
     }
 }
 
@@ -1062,7 +1097,8 @@ static void requestAllowedFast(BitPeer* peer) {
     for (int i = 0; i < peer->AllowedCount && queued < limit; i++) {
         BitPeerAllowed* allowed = &peer->Allowed[i];
         if (!allowed->Pending) continue;
-        if (!BitField_Get(peer->PeerField, allowed->Index) || weHave(peer, allowed->Index)) continue;
+        if (!BitField_Get(peer->PeerField, allowed->Index) || weHave(peer, allowed->Index))
+            continue;
         if (SliceQueue_AddPiece(peer->OurRequests, allowed->Index)) {
             allowed->Pending = 0;
             queued = queueCount(peer->OurRequests);
@@ -1088,10 +1124,14 @@ int BitPeer_UpdateInterest(BitPeer* peer) {
 
 static const char* seedingModeName(int mode) {
     switch (mode) {
-    case BITPEER_SEED_NORMAL: return "Normal";
-    case BITPEER_SEED_SUPER: return "Super";
-    case BITPEER_SEED_STEALTH: return "Stealth";
-    default: return "Unknown";
+    case BITPEER_SEED_NORMAL:
+        return "Normal";
+    case BITPEER_SEED_SUPER:
+        return "Super";
+    case BITPEER_SEED_STEALTH:
+        return "Stealth";
+    default:
+        return "Unknown";
     }
 }
 
@@ -1442,8 +1482,8 @@ static int readRequest(BitPeer* peer, const PeerMessage* m) {
 
 static int readPiece(BitPeer* peer, const PeerMessage* m) {
     if (m->PayloadLength < 8) {
-        BitPeer_Message(peer, "[Read]  Piece (Failed; Message length (%d != %d)",
-                        m->PayloadLength, 8);
+        BitPeer_Message(peer, "[Read]  Piece (Failed; Message length (%d != %d)", m->PayloadLength,
+                        8);
         return 0;
     }
     int length = m->PayloadLength - 8;
@@ -1488,16 +1528,17 @@ static int readCancel(BitPeer* peer, const PeerMessage* m) {
 
 static int fastOnly(BitPeer* peer, const char* name) {
     if (peer->Fast) return 1;
-    BitPeer_Message(peer, "[Read] Fast-%s message received when FastExtension is not enabled on "
-                          "the connection",
+    BitPeer_Message(peer,
+                    "[Read] Fast-%s message received when FastExtension is not enabled on "
+                    "the connection",
                     name);
     return 0;
 }
 
 static int indexInRange(BitPeer* peer, uint32_t index, const char* name) {
     if (index < (uint32_t)peer->PeerField->Size) return 1;
-    BitPeer_Message(peer, "[Read] Fast-%s (Failed; Index invalid (%d >= %d)", name,
-                    (int64_t)index, peer->PeerField->Size);
+    BitPeer_Message(peer, "[Read] Fast-%s (Failed; Index invalid (%d >= %d)", name, (int64_t)index,
+                    peer->PeerField->Size);
     return 0;
 }
 
@@ -1506,7 +1547,8 @@ static int readSuggest(BitPeer* peer, const PeerMessage* m) {
     if (!lengthIs(peer, m, 5, "[Read] Fast-Suggest (Failed; Message length (%d != %d)")) return 0;
     if (!indexInRange(peer, m->Index, "Suggest")) return 0;
     int index = (int)m->Index, listed = 0;
-    for (int i = 0; i < peer->SuggestedCount; i++) listed |= peer->Suggested[i] == index;
+    for (int i = 0; i < peer->SuggestedCount; i++)
+        listed |= peer->Suggested[i] == index;
     if (!listed && !SliceQueue_ContainsPiece(peer->OurRequests, index) &&
         peer->SuggestedCount < BITPEER_RECEIVED_FAST)
         peer->Suggested[peer->SuggestedCount++] = index;
@@ -1528,8 +1570,7 @@ static int readHaveAll(BitPeer* peer, const PeerMessage* m) {
 
 static int readHaveNone(BitPeer* peer, const PeerMessage* m) {
     if (!fastOnly(peer, "HaveNone")) return 0;
-    if (!lengthIs(peer, m, 1, "[Read] Fast-HaveNone (Failed; Message length (%d != %d)"))
-        return 0;
+    if (!lengthIs(peer, m, 1, "[Read] Fast-HaveNone (Failed; Message length (%d != %d)")) return 0;
     BitField_ClearAll(peer->PeerField);
     peer->PeerFieldSent = 1;
     BitPeer_Message(peer, "[Read]  HaveNone (Successful; needs %d pieces)", peer->PeerField->Size);
@@ -1596,26 +1637,43 @@ static int handleMessage(BitPeer* peer, const PeerMessage* m) {
     peer->MessagesReceived++;
     traceRead(peer, m);
     switch (m->Id) {
-    case PEER_KEEPALIVE: return readKeepAlive(peer);
-    case PEER_CHOKE: return readChoke(peer, m);
-    case PEER_UNCHOKE: return readUnchoke(peer, m);
-    case PEER_INTERESTED: return readInterested(peer, m);
-    case PEER_NOT_INTERESTED: return readNotInterested(peer, m);
-    case PEER_HAVE: return readHave(peer, m);
-    case PEER_BITFIELD: return readBitField(peer, m);
-    case PEER_REQUEST: return readRequest(peer, m);
-    case PEER_PIECE: return readPiece(peer, m);
-    case PEER_CANCEL: return readCancel(peer, m);
+    case PEER_KEEPALIVE:
+        return readKeepAlive(peer);
+    case PEER_CHOKE:
+        return readChoke(peer, m);
+    case PEER_UNCHOKE:
+        return readUnchoke(peer, m);
+    case PEER_INTERESTED:
+        return readInterested(peer, m);
+    case PEER_NOT_INTERESTED:
+        return readNotInterested(peer, m);
+    case PEER_HAVE:
+        return readHave(peer, m);
+    case PEER_BITFIELD:
+        return readBitField(peer, m);
+    case PEER_REQUEST:
+        return readRequest(peer, m);
+    case PEER_PIECE:
+        return readPiece(peer, m);
+    case PEER_CANCEL:
+        return readCancel(peer, m);
     case PEER_PORT:
         BitPeer_Message(peer, "[Read]  Port (Successful %d)",
                         m->PayloadLength >= 2 ? (m->Payload[0] << 8) | m->Payload[1] : 0);
         return 1;
-    case PEER_SUGGEST: return readSuggest(peer, m);
-    case PEER_HAVE_ALL: return readHaveAll(peer, m);
-    case PEER_HAVE_NONE: return readHaveNone(peer, m);
-    case PEER_REJECT: return readReject(peer, m);
-    case PEER_ALLOW_FAST: return readAllowFast(peer, m);
-    default: BitPeer_Message(peer, "[Read]  Unknown [%d]", m->Id); return 0;
+    case PEER_SUGGEST:
+        return readSuggest(peer, m);
+    case PEER_HAVE_ALL:
+        return readHaveAll(peer, m);
+    case PEER_HAVE_NONE:
+        return readHaveNone(peer, m);
+    case PEER_REJECT:
+        return readReject(peer, m);
+    case PEER_ALLOW_FAST:
+        return readAllowFast(peer, m);
+    default:
+        BitPeer_Message(peer, "[Read]  Unknown [%d]", m->Id);
+        return 0;
     }
 }
 
@@ -1668,7 +1726,8 @@ static int serveBlock(BitPeer* peer) {
     if (!SliceQueue_RemoveEntry(peer->TheirRequests, entry))
         BitPeer_Message(peer, "Response unable to remove from queue (%d)", ++peer->Errors);
     double t = now();
-    if (peer->LastRequest > 0) peer->ResponseInterval = ((t - peer->LastRequest) + peer->ResponseInterval) / 2;
+    if (peer->LastRequest > 0)
+        peer->ResponseInterval = ((t - peer->LastRequest) + peer->ResponseInterval) / 2;
     peer->LastRequest = t;
     peer->BytesSent += (uint64_t)length;
     return 1;

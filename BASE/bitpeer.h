@@ -59,7 +59,11 @@ enum BitPeerFlow {
     BITPEER_FLOW_PE = 8,
 };
 
-enum BitPeerSeedingMode { BITPEER_SEED_NORMAL = 0, BITPEER_SEED_SUPER = 1, BITPEER_SEED_STEALTH = 2 };
+enum BitPeerSeedingMode {
+    BITPEER_SEED_NORMAL = 0,
+    BITPEER_SEED_SUPER = 1,
+    BITPEER_SEED_STEALTH = 2
+};
 
 // Flags for BitPeer_SetFlag: the message ids.
 enum BitPeerFlag {
@@ -74,9 +78,9 @@ enum {
     BITPEER_ID_SIZE = 20,
     BITPEER_HANDSHAKE_SIZE = 68,
     BITPEER_MUNGE_SIZE = 48,
-    BITPEER_RECEIVED_FAST = 15,  // allowed-fast and suggested pieces kept from the peer
-    BITPEER_FAST_SET_SIZE = 16,  // allowed-fast pieces we give each peer
-    BITPEER_MAX_ERRORS = 64,     // protocol errors before the read handler gives up
+    BITPEER_RECEIVED_FAST = 15, // allowed-fast and suggested pieces kept from the peer
+    BITPEER_FAST_SET_SIZE = 16, // allowed-fast pieces we give each peer
+    BITPEER_MAX_ERRORS = 64,    // protocol errors before the read handler gives up
     BITPEER_MAX_THEIR_REQUESTS = 500,
     BITPEER_MAX_IN_FLIGHT = 250,
     BITPEER_RECENT_CANCELS = 64, // cancelled requests whose late blocks are no error
