@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/BASE/peer_engine.h"
+
+namespace {
+
+using fixture::TorrentSpec;
+
+struct TransferCase {
+    const char* name;
+    bool multiFile;
+    int fast;
+};
+
+class SwarmTransferTest : public testing::TestWithParam<TransferCase> {};
+
+TorrentSpec specFor(bool multiFile) {
+    TorrentSpec spec;
+    spec.pieceLength = 65536;
+    spec.seed = 7;
+    if (multiFile) {
+        spec.name = "album";
+        spec.files = {
+            {{"one.bin"}, 300000}, {{"sub", "two.bin"}, 1}, {{"sub", "three.bin"}, 777777}};
+    } else {
+        spec.name = "movie.bin";
+        spec.single = true;
+        spec.files = {{{"movie.bin"}, 2 * 1048576 + 12345}};
+    }
+    return spec;
+}
+
+// The files of the spec as they should be under `folder`.
+void expectContent(const TorrentSpec& spec, const std::string& folder) {
+    std::vector<uint8_t> data = spec.content();
+    int64_t at = 0;
+    for (const auto& f : spec.files) {
+        std::string path = folder;
+        if (!spec.single) path += spec.name + "/";
+        for (size_t i = 0; i < f.path.size(); i++)
+            path += (i ? "/" : "") + f.path[i];
+        std::string expected((const char*)data.data() + at, (size_t)f.length);
+        EXPECT_TRUE(fixture::readFile(path) == expected) << path;
+        at += f.length;
+    }
+}
+
+TEST_P(SwarmTransferTest, LeecherGetsEveryByteFromSeed) {
+    const TransferCase& c = GetParam();
+    fixture::TempFolder folder;
+    TorrentSpec spec = specFor(c.multiFile);
+    std::string torrent = folder / "test.torrent";
+    fixture::writeFile(torrent, fixture::encode(spec));
+    std::string seedFolder = folder.folder() + "seed/", leechFolder = folder.folder() + "leech/";
+    fixture::writeContent(spec, spec.single ? seedFolder : seedFolder + spec.name + "/");
+    std::filesystem::create_directories(leechFolder);
+
+    peers::EngineOptions options;
+    options.fast = c.fast;
+    peers::TestEngine seed(torrent, seedFolder, options);
+    peers::TestEngine leech(torrent, leechFolder, options);
+    ASSERT_EQ(seed.complete(), 1);
+    ASSERT_EQ(leech.complete(), 0);
+    seed.start();
+    leech.start();
+    int port = seed.port();
+    ASSERT_GT(port, 0);
+    leech.addPeer(port);
+    ASSERT_EQ(leech.waitComplete(60), 1);
+    leech.stop();
+    seed.stop();
+    expectContent(spec, leechFolder);
+    uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+    BitBase_GetTotals(leech.swarm, &read, &sent, &confirmed, &corrupt, &discarded);
+    EXPECT_EQ(confirmed, (uint64_t)spec.total());
+    EXPECT_EQ(corrupt, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Torrents, SwarmTransferTest,
+                         testing::Values(TransferCase{"SingleFileFast", false, 1},
+                                         TransferCase{"SingleFilePlain", false, 0},
+                                         TransferCase{"MultiFileFast", true, 1},
+                                         TransferCase{"MultiFilePlain", true, 0}),
+                         [](const testing::TestParamInfo<TransferCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
