@@ -1590,8 +1590,8 @@ static int readReject(BitPeer* peer, const PeerMessage* m) {
     }
     BitPeer_Message(peer, "[Read] Fast-Reject (Successful %d:%d:%d)", i, o, l);
     // The block is asked for again, from this peer once it allows it.
-    if (!weHave(peer, index)) SliceQueue_Add(peer->OurRequests, index, offset, length);
-    return 1;
+    if (weHave(peer, index) || !SliceQueue_Add(peer->OurRequests, index, offset, length)) return 1;
+    return BitPeer_TopUpRequests(peer, 0);
 }
 
 static int readAllowFast(BitPeer* peer, const PeerMessage* m) {
@@ -1741,7 +1741,8 @@ int BitPeer_WriteHandler(BitPeer* peer) {
         if (served < 0) return 0;
         if (served == 0) break;
     }
-    return BitPeer_TopUpRequests(peer, 1);
+    // With the fast extension allowed-fast pieces are asked for while choked.
+    return BitPeer_TopUpRequests(peer, !peer->Fast);
 }
 
 // ---- Close ----------------------------------------------------------------------

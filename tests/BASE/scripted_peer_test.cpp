@@ -1,0 +1,309 @@
+// A peer played by the test over a plain socket against one engine: the
+// fast extension's cases, hostile messages and request floods.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BASE/bitpeer.h"
+#include "BASE/stream.h"
+#include "net/socket.h"
+#include "tests/BASE/peer_engine.h"
+
+namespace {
+
+using fixture::TorrentSpec;
+
+const int PieceLength = 65536, Pieces = 40, Block = 16384;
+
+BitField* haveOf(Base* base) {
+    BitField* have = nullptr;
+    Content_GetHave(Base_GetContent(base), &have);
+    return have;
+}
+
+std::string be32(uint32_t v) {
+    std::string s(4, 0);
+    s[0] = (char)(v >> 24);
+    s[1] = (char)(v >> 16);
+    s[2] = (char)(v >> 8);
+    s[3] = (char)v;
+    return s;
+}
+
+uint32_t getBe32(const std::string& s, size_t at) {
+    return ((uint32_t)(uint8_t)s[at] << 24) | ((uint32_t)(uint8_t)s[at + 1] << 16) |
+           ((uint32_t)(uint8_t)s[at + 2] << 8) | (uint8_t)s[at + 3];
+}
+
+std::string message(int id, std::vector<uint32_t> values = {}, const std::string& tail = "") {
+    std::string payload;
+    for (uint32_t v : values)
+        payload += be32(v);
+    payload += tail;
+    return be32((uint32_t)(1 + payload.size())) + std::string(1, (char)id) + payload;
+}
+
+struct Message {
+    int id = -2; // -2: the connection closed, -1: keep-alive
+    std::string payload;
+    uint32_t at(int i) const { return getBe32(payload, (size_t)(4 * i)); }
+};
+
+// The test's side of one connection.
+class ScriptedPeer {
+  public:
+    Socket* socket = nullptr;
+    explicit ScriptedPeer(int port) {
+        Socket_Create(&socket);
+        Socket_Open(socket, 1);
+        Socket_SetTimeouts(socket, 5000, 5000, 5000);
+        connected = Socket_Connect(socket, peers::Loopback, port) == 1;
+    }
+    ~ScriptedPeer() { Socket_Destroy(&socket); }
+    bool connected = false;
+
+    void send(const std::string& bytes) {
+        int sent = 0;
+        ASSERT_EQ(Socket_Write(socket, bytes.data(), (int)bytes.size(), &sent), 1);
+        ASSERT_EQ(sent, (int)bytes.size());
+    }
+    // Exactly n bytes, or fewer when the connection closed.
+    bool timedOut = false;
+    std::string read(size_t n) {
+        std::string out;
+        while (out.size() < n) {
+            char buffer[65536];
+            int got = 0;
+            int want = (int)std::min(sizeof buffer, n - out.size());
+            if (!Socket_Read(socket, buffer, want, &got) || got == 0) {
+                timedOut = Socket_GetLastError(socket) == SOCKET_ERROR_TIMEOUT;
+                break;
+            }
+            out.append(buffer, (size_t)got);
+        }
+        return out;
+    }
+    Message next() {
+        Message m;
+        std::string length = read(4);
+        if (length.size() < 4) return m;
+        uint32_t n = getBe32(length, 0);
+        if (n == 0) {
+            m.id = -1;
+            return m;
+        }
+        std::string body = read(n);
+        if (body.size() < n) return m;
+        m.id = (uint8_t)body[0];
+        m.payload = body.substr(1);
+        return m;
+    }
+    // The next message of one of the ids, skipping others; id -2 when closed.
+    Message nextOf(std::set<int> ids) {
+        for (;;) {
+            Message m = next();
+            if (m.id == -2 || ids.count(m.id)) return m;
+        }
+    }
+    void handshake(const uint8_t hash[20], bool fast) {
+        std::string h(1, (char)19);
+        h += "BitTorrent protocol";
+        h += std::string(7, '\0') + std::string(1, fast ? (char)4 : (char)0);
+        h.append((const char*)hash, 20);
+        h += "-XX0001-" + std::to_string(counter++) + std::string(11, 'p');
+        h.resize(68, 'q');
+        send(h);
+        reply = read(68);
+    }
+    // Reads what the engine still sends until it closes; false when it
+    // keeps the connection open.
+    bool closedSoon() {
+        for (int i = 0; i < 100; i++)
+            if (next().id == -2) return !timedOut;
+        return false;
+    }
+    std::string reply;
+    static inline int counter = 100;
+};
+
+class ScriptedPeerTest : public testing::Test {
+  protected:
+    fixture::TempFolder folder;
+    TorrentSpec spec;
+    std::string torrent;
+    uint8_t hash[20];
+    std::unique_ptr<peers::TestEngine> engine;
+
+    void startEngine(bool seed) {
+        spec.name = "data.bin";
+        spec.single = true;
+        spec.pieceLength = PieceLength;
+        spec.files = {{{"data.bin"}, (int64_t)PieceLength * Pieces}};
+        torrent = folder / "t.torrent";
+        fixture::writeFile(torrent, fixture::encode(spec));
+        std::string save = folder.folder() + "save/";
+        std::filesystem::create_directories(save);
+        if (seed) fixture::writeContent(spec, save);
+        engine = std::make_unique<peers::TestEngine>(torrent, save);
+        Manager_SetAllowLocalIP(engine->manager, 1);
+        Content_GetInfoHash(Base_GetContent(engine->base), hash, 20);
+        engine->start();
+        ASSERT_GT(engine->port(), 0);
+    }
+    void TearDown() override {
+        if (engine) engine->stop();
+        engine.reset();
+    }
+    std::vector<int> expectedFastSet() {
+        const uint8_t address[4] = {127, 0, 0, 1};
+        std::vector<int> set(16);
+        int count = 0;
+        BitPeer_ComputeFastSet(address, hash, Pieces, BITPEER_FAST_SET_SIZE, set.data(), 16,
+                               &count);
+        set.resize((size_t)count);
+        return set;
+    }
+    // Connects, shakes hands and reads the greeting up to the last allowed-fast.
+    std::unique_ptr<ScriptedPeer> join(std::vector<int>* allowed = nullptr) {
+        auto peer = std::make_unique<ScriptedPeer>(engine->port());
+        EXPECT_TRUE(peer->connected);
+        peer->handshake(hash, true);
+        EXPECT_EQ(peer->reply.size(), 68u);
+        std::vector<int> seen;
+        while (seen.size() < 16) {
+            Message m = peer->nextOf({PEER_ALLOW_FAST});
+            if (m.id == -2) break;
+            seen.push_back((int)m.at(0));
+        }
+        if (allowed) *allowed = seen;
+        return peer;
+    }
+    std::string blockOf(int index, int offset, int length) {
+        std::vector<uint8_t> data = spec.content();
+        return std::string((const char*)data.data() + (size_t)index * PieceLength + offset,
+                           (size_t)length);
+    }
+};
+
+TEST_F(ScriptedPeerTest, RejectRemovesExactlyThatRequestWhichIsAskedForAgain) {
+    startEngine(false);
+    std::vector<int> allowed;
+    auto peer = join(&allowed);
+    EXPECT_EQ(allowed, expectedFastSet());
+    peer->send(message(PEER_HAVE_ALL));
+    EXPECT_EQ(peer->nextOf({PEER_INTERESTED}).id, PEER_INTERESTED);
+    // Choked but allowed piece 5: only its blocks are asked for.
+    peer->send(message(PEER_ALLOW_FAST, {5}));
+    std::vector<Message> requests;
+    for (int i = 0; i < 3; i++)
+        requests.push_back(peer->nextOf({PEER_REQUEST}));
+    for (const Message& r : requests) {
+        ASSERT_EQ(r.id, PEER_REQUEST);
+        EXPECT_EQ(r.at(0), 5u);
+    }
+    // A reject for a request never made closes nothing; a reject of one
+    // request brings exactly that request again.
+    peer->send(message(PEER_REJECT, {7, 0, Block}));
+    peer->send(message(PEER_REJECT, {requests[1].at(0), requests[1].at(1), requests[1].at(2)}));
+    Message again = peer->nextOf({PEER_REQUEST});
+    ASSERT_EQ(again.id, PEER_REQUEST);
+    EXPECT_EQ(again.payload, requests[1].payload);
+    // Serving the piece completes it; the connection is still there.
+    std::set<uint32_t> offsets;
+    for (const Message& r : {requests[0], requests[2], again})
+        offsets.insert(r.at(1));
+    for (uint32_t offset : offsets)
+        peer->send(message(PEER_PIECE, {5, offset}, blockOf(5, (int)offset, Block)));
+    Message fourth = peer->nextOf({PEER_REQUEST});
+    ASSERT_EQ(fourth.id, PEER_REQUEST);
+    EXPECT_EQ(fourth.at(0), 5u);
+    peer->send(message(PEER_PIECE, {5, fourth.at(1)}, blockOf(5, (int)fourth.at(1), Block)));
+    for (int i = 0; i < 200 && !BitField_Get(haveOf(engine->base), 5); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(BitField_Get(haveOf(engine->base), 5), 1);
+}
+
+TEST_F(ScriptedPeerTest, HostileMessagesCloseTheConnection) {
+    startEngine(false);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"length one above the longest", be32(PEER_MAX_MESSAGE + 1) + std::string(1, (char)7)},
+        {"length with the high bit", be32(0x80000010u) + std::string(1, (char)7)},
+        {"have past the end", message(PEER_HAVE, {Pieces})},
+        {"have of -1", message(PEER_HAVE, {0xFFFFFFFFu})},
+        {"suggest past the end", message(PEER_SUGGEST, {Pieces})},
+        {"allowed-fast past the end", message(PEER_ALLOW_FAST, {1000})},
+        {"bit field of the wrong length", message(PEER_BITFIELD, {}, std::string(6, '\xFF'))},
+        {"request from an uninterested peer", message(PEER_REQUEST, {0, 0, Block})},
+        {"unknown id", message(99)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = join();
+        peer->send(c.bytes);
+        EXPECT_TRUE(peer->closedSoon());
+    }
+}
+
+TEST_F(ScriptedPeerTest, SeedServesAllowedFastWhileChokingAndBoundsRequests) {
+    startEngine(true);
+    // Four peers take the four upload slots at once.
+    std::vector<std::unique_ptr<ScriptedPeer>> unchoked;
+    for (int i = 0; i < 4; i++) {
+        unchoked.push_back(join());
+        unchoked.back()->send(message(PEER_INTERESTED));
+        ASSERT_EQ(unchoked.back()->nextOf({PEER_UNCHOKE}).id, PEER_UNCHOKE);
+    }
+    // The fifth stays choked: only its allowed-fast pieces are served.
+    std::vector<int> allowed;
+    auto choked = join(&allowed);
+    ASSERT_FALSE(allowed.empty());
+    std::set<int> allowedSet(allowed.begin(), allowed.end());
+    int outside = 0;
+    while (allowedSet.count(outside))
+        outside++;
+    choked->send(message(PEER_INTERESTED));
+    choked->send(message(PEER_REQUEST, {(uint32_t)allowed[0], 0, Block}));
+    choked->send(message(PEER_REQUEST, {(uint32_t)outside, 0, Block}));
+    // The reject goes out while the request is read, the block on the write pass.
+    Message second = choked->nextOf({PEER_PIECE, PEER_REJECT, PEER_UNCHOKE});
+    Message first = choked->nextOf({PEER_PIECE, PEER_REJECT, PEER_UNCHOKE});
+    if (first.id == PEER_REJECT) std::swap(first, second);
+    ASSERT_EQ(first.id, PEER_PIECE);
+    EXPECT_EQ(first.at(0), (uint32_t)allowed[0]);
+    EXPECT_EQ(first.payload.substr(8), blockOf(allowed[0], 0, Block));
+    ASSERT_EQ(second.id, PEER_REJECT);
+    EXPECT_EQ(second.payload, be32(outside) + be32(0) + be32(Block));
+
+    // A request cancelled before it is served is answered with a reject.
+    ScriptedPeer& canceller = *unchoked[1];
+    canceller.send(message(PEER_REQUEST, {3, 0, Block}) + message(PEER_CANCEL, {3, 0, Block}));
+    Message answer = canceller.nextOf({PEER_PIECE, PEER_REJECT});
+    EXPECT_EQ(answer.id, PEER_REJECT);
+
+    // A flood beyond the queue's bound is rejected, never ignored.
+    ScriptedPeer& flooder = *unchoked[0];
+    std::string flood;
+    const int total = 600;
+    for (int i = 0; i < total; i++)
+        flood += message(PEER_REQUEST, {(uint32_t)(i / 64), (uint32_t)(i % 64 * 1024), 1024});
+    flooder.send(flood);
+    int pieces = 0, rejects = 0;
+    while (pieces + rejects < total) {
+        Message m = flooder.nextOf({PEER_PIECE, PEER_REJECT});
+        if (m.id == -2) break;
+        (m.id == PEER_PIECE ? pieces : rejects)++;
+    }
+    EXPECT_EQ(pieces + rejects, total);
+    EXPECT_GE(rejects, 1);
+    EXPECT_LE(pieces, total);
+}
+
+} // namespace
