@@ -1,0 +1,149 @@
+// Our engine and an independent client (Debian's libtorrent binding, run
+// under Debian's python3) exchange a torrent over 127.0.0.1 in both
+// directions; both sides' files are checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tests/BASE/peer_engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::TorrentSpec;
+
+const char Python[] = "/usr/bin/python3";
+
+std::string script() {
+    return (fs::path(__FILE__).parent_path() / "lt_peer.py").string();
+}
+
+// The client as a child process whose output lines the test reads.
+class Client {
+  public:
+    explicit Client(const std::string& arguments) {
+        std::string command = std::string(Python) + " " + script() + " " + arguments + " 2>&1";
+        pipe = popen(command.c_str(), "r");
+    }
+    ~Client() {
+        if (pipe) pclose(pipe);
+    }
+    // The next line starting with `prefix`; empty when the client ended.
+    std::string lineStarting(const std::string& prefix) {
+        char buffer[1024];
+        while (pipe && fgets(buffer, sizeof buffer, pipe)) {
+            std::string line(buffer);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
+            seen += line + "\n";
+            if (line.rfind(prefix, 0) == 0) return line;
+        }
+        return "";
+    }
+    int finish() {
+        int status = pipe ? pclose(pipe) : -1;
+        pipe = nullptr;
+        return status;
+    }
+    std::string seen;
+
+  private:
+    FILE* pipe = nullptr;
+};
+
+TorrentSpec spec() {
+    TorrentSpec s;
+    s.name = "interop";
+    s.pieceLength = 262144;
+    s.seed = 11;
+    s.files = {{{"first.bin"}, 3 * 1048576 + 1000}, {{"more", "second.bin"}, 700001}};
+    return s;
+}
+
+void expectContent(const TorrentSpec& s, const std::string& folder) {
+    std::vector<uint8_t> data = s.content();
+    int64_t at = 0;
+    for (const auto& f : s.files) {
+        std::string path = folder + s.name + "/";
+        for (size_t i = 0; i < f.path.size(); i++)
+            path += (i ? "/" : "") + f.path[i];
+        EXPECT_TRUE(fixture::readFile(path) ==
+                    std::string((const char*)data.data() + at, (size_t)f.length))
+            << path;
+        at += f.length;
+    }
+}
+
+class LibtorrentTest : public testing::Test {
+  protected:
+    fixture::TempFolder folder;
+    TorrentSpec content = spec();
+    std::string torrent, ours, theirs;
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(Python));
+        torrent = folder / "interop.torrent";
+        fixture::writeFile(torrent, fixture::encode(content));
+        ours = folder.folder() + "ours/";
+        theirs = folder.folder() + "theirs/";
+        fs::create_directories(ours);
+        fs::create_directories(theirs);
+    }
+};
+
+TEST_F(LibtorrentTest, OurEngineDownloadsFromLibtorrentSeed) {
+    fixture::writeContent(content, theirs + content.name + "/");
+    Client seed("seed " + torrent + " " + theirs + " 150");
+    std::string port = seed.lineStarting("PORT ");
+    ASSERT_FALSE(port.empty()) << seed.seen;
+    ASSERT_FALSE(seed.lineStarting("SEEDING").empty()) << seed.seen;
+
+    peers::TestEngine engine(torrent, ours);
+    engine.start();
+    auto started = std::chrono::steady_clock::now();
+    engine.addPeer(std::stoi(port.substr(5)));
+    int64_t total = content.total();
+    double firstByte = -1;
+    while (!engine.complete() &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(120)) {
+        if (firstByte < 0 && engine.left() < total)
+            firstByte =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(engine.complete());
+    engine.stop();
+    fixture::writeFile(theirs + "stop", "");
+    seed.finish();
+    expectContent(content, ours);
+    RecordProperty("first_byte_seconds", std::to_string(firstByte));
+    std::printf("First block from the libtorrent seed after %.2f s (default flows), complete "
+                "after %.2f s\n",
+                firstByte, seconds);
+}
+
+TEST_F(LibtorrentTest, LibtorrentDownloadsFromOurEngine) {
+    fixture::writeContent(content, ours + content.name + "/");
+    peers::TestEngine engine(torrent, ours);
+    ASSERT_TRUE(engine.complete());
+    engine.start();
+    int port = engine.port();
+    ASSERT_GT(port, 0);
+    Client leech("leech " + torrent + " " + theirs + " " + std::to_string(port) + " 120");
+    std::string done = leech.lineStarting("DONE ");
+    EXPECT_FALSE(done.empty()) << leech.seen;
+    leech.finish();
+    engine.stop();
+    expectContent(content, theirs);
+    uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+    BitBase_GetTotals(engine.swarm, &read, &sent, &confirmed, &corrupt, &discarded);
+    EXPECT_GE(sent, (uint64_t)content.total());
+    if (!done.empty())
+        std::printf("libtorrent downloaded from our engine in %s s\n", done.c_str() + 5);
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""An independent BitTorrent client for the interop tests, on 127.0.0.1 only.
+
+    lt_peer.py seed  TORRENT FOLDER SECONDS          serves until FOLDER/stop exists
+    lt_peer.py leech TORRENT FOLDER PORT SECONDS     downloads from 127.0.0.1:PORT
+
+Prints "PORT n" once listening, "SEEDING" when the seed has checked its data,
+and "DONE seconds" when the download is complete. DHT, local discovery, port
+mapping and uTP are off; several connections per address are allowed.
+"""
+import os
+import sys
+import time
+
+import libtorrent as lt
+
+
+def session():
+    settings = {
+        "listen_interfaces": "127.0.0.1:0",
+        "outgoing_interfaces": "127.0.0.1",
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        "enable_outgoing_utp": False,
+        "enable_incoming_utp": False,
+        "allow_multiple_connections_per_ip": True,
+        "user_agent": "interop-peer",
+        "alert_mask": lt.alert.category_t.error_notification,
+    }
+    return lt.session(settings)
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def add(ses, torrent, folder):
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(torrent)
+    params.save_path = folder
+    return ses.add_torrent(params)
+
+
+def seed(torrent, folder, seconds):
+    ses = session()
+    handle = add(ses, torrent, folder)
+    say("PORT %d" % ses.listen_port())
+    deadline = time.time() + seconds
+    announced = False
+    while time.time() < deadline and not os.path.exists(os.path.join(folder, "stop")):
+        if not announced and handle.status().is_seeding:
+            say("SEEDING")
+            announced = True
+        time.sleep(0.05)
+    return 0
+
+
+def leech(torrent, folder, port, seconds):
+    ses = session()
+    handle = add(ses, torrent, folder)
+    say("PORT %d" % ses.listen_port())
+    started = time.time()
+    deadline = started + seconds
+    last_connect = 0.0
+    while time.time() < deadline:
+        status = handle.status()
+        if status.is_seeding:
+            say("DONE %.3f" % (time.time() - started))
+            return 0
+        if status.num_peers == 0 and time.time() - last_connect > 1.0:
+            handle.connect_peer(("127.0.0.1", port), 0)
+            last_connect = time.time()
+        time.sleep(0.05)
+    say("TIMEOUT %.1f%%" % (handle.status().progress * 100))
+    return 1
+
+
+def main(argv):
+    if len(argv) >= 4 and argv[1] == "seed":
+        return seed(argv[2], argv[3], float(argv[4]) if len(argv) > 4 else 120)
+    if len(argv) >= 5 and argv[1] == "leech":
+        return leech(argv[2], argv[3], int(argv[4]), float(argv[5]) if len(argv) > 5 else 120)
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
