@@ -560,6 +560,11 @@ static void contactPass(BitBase* swarm, double time) {
 static void retryConnection(BitBase* swarm, BitBaseMember* entry, int nextFlowFirst) {
     BitPeer* peer = entry->Peer;
     if (peer->Incoming || stateOf(peer) != BITPEER_FAILURE || !swarm->Running) return;
+    IPListMember* member = nullptr;
+    int memberState = 0;
+    if (IPList_Find(swarm->Candidates, &member, IPLIST_PEER, entry->Address, entry->Port) &&
+        IPList_GetState(swarm->Candidates, member, &memberState) && memberState == MemberClosed)
+        return;
     int mask = Manager_GetOutgoingFlows(swarm->Owner), closed = torrentClosed(swarm);
     char before[64], after[64];
     int flow = nextFlowFirst ? BitPeer_NextFlow(peer->Flow, mask, closed) : 0;
@@ -581,9 +586,7 @@ static void retryConnection(BitBase* swarm, BitBaseMember* entry, int nextFlowFi
     BitPeer_SetFlow(peer, flow);
     if (!startContact(swarm, peer->Link, entry->Address, entry->Port, 1)) return;
     BitPeer_SetState(peer, BITPEER_CONTACT);
-    IPListMember* member = nullptr;
-    if (IPList_Find(swarm->Candidates, &member, IPLIST_PEER, entry->Address, entry->Port))
-        IPList_SetState(swarm->Candidates, member, MemberConnecting);
+    if (member) IPList_SetState(swarm->Candidates, member, MemberConnecting);
     Manager_WatchTransport(swarm->Owner, peer->Link);
 }
 

@@ -677,9 +677,8 @@ static int acceptPeerID(BitPeer* peer, const uint8_t id[20]) {
     uint8_t ours[20];
     if (peer->Owner && Manager_GetPeerID(peer->Owner, ours, sizeof ours) &&
         memcmp(ours, id, 20) == 0) {
-        BitPeer_Message(peer, "Connected to ourselves - dropped");
-        IPListMember* self = findMember(peer);
-        if (self) IPList_SetState(Base_GetIPList(peer->Parent), self, MemberClosed);
+        // Never tried again: the candidate is closed for good.
+        BitPeer_Close(peer, "Connected to ourselves", 0);
         return 0;
     }
     IPList* list = Base_GetIPList(peer->Parent);
@@ -702,20 +701,21 @@ static int acceptPeerID(BitPeer* peer, const uint8_t id[20]) {
 
 int BitPeer_ReadHandshake(BitPeer* peer, int nextState) {
     CHECK_HANDLE(peer, BitPeerTag);
-    if (!PeerStream_Fill(peer->Stream)) {
-        BitPeer_Message(peer, "Handshake failed - connection closed");
-        return BITPEER_HS_FAILED;
-    }
+    // A handshake that arrived whole is read even if the peer closed after it.
+    int open = PeerStream_Fill(peer->Stream);
     const uint8_t* bytes = nullptr;
     int count = 0;
     PeerStream_Peek(peer->Stream, &bytes, &count);
-    if (count == 0) return BITPEER_HS_WAIT;
     uint8_t infoHash[20], mask[20];
     if (!contentHashes(peer->Data, infoHash, mask)) return BITPEER_HS_FAILED;
     BitPeerHandshake check;
     BitPeer_CheckHandshake(peer->Flow, bytes, count, infoHash, mask, &check);
     if (check.Result == BITPEER_HS_FAILED) {
         BitPeer_Message(peer, check.Reason, peer->Flow, check.ProtocolByte);
+        return BITPEER_HS_FAILED;
+    }
+    if (check.Result == BITPEER_HS_WAIT && !open) {
+        BitPeer_Message(peer, "Handshake failed - connection closed");
         return BITPEER_HS_FAILED;
     }
     if (check.Result == BITPEER_HS_WAIT) return BITPEER_HS_WAIT;
@@ -860,9 +860,11 @@ static int stepContact(BitPeer* peer, int writable, const char** reason) {
 }
 
 static int stepNegotiate(BitPeer* peer, const char** reason) {
-    if (bufferedCount(peer) == 0 && !handshakeFill(peer, reason, "Handshake Phase (Negotiate)"))
+    if (bufferedCount(peer) == 0 && !handshakeFill(peer, reason, "Handshake Phase (Negotiate)") &&
+        bufferedCount(peer) == 0)
         return 0;
     if (bufferedCount(peer) == 0) return 1;
+    *reason = nullptr;
     int result = BitPeer_ReadHandshake(peer, BITPEER_GOOD);
     if (result == BITPEER_HS_FAILED) {
         *reason = "Handshake Phase (Read)";
@@ -1783,8 +1785,10 @@ static void updateCandidate(BitPeer* peer, int blocked, int retry) {
     IPListMember* member = findMember(peer);
     if (!member) return;
     IPList* list = Base_GetIPList(peer->Parent);
-    int state = blocked ? MemberBlocked : (retry ? MemberRetry : MemberClosed);
-    IPList_SetState(list, member, state);
+    int state = blocked ? MemberBlocked : (retry ? MemberRetry : MemberClosed), current = 0;
+    // A candidate closed for good (one that turned out to be ourselves) stays closed.
+    if (!(IPList_GetState(list, member, &current) && current == MemberClosed && retry))
+        IPList_SetState(list, member, state);
     uint64_t received = 0, sent = 0;
     IPList_GetTotals(list, member, &received, &sent);
     IPList_SetTotals(list, member, received + peer->BytesRead, sent + peer->BytesSent);

@@ -62,6 +62,14 @@ class TestEngine {
         Manager_Destroy(&manager);
     }
 
+    // Without the engine thread: the test drives passes with step().
+    void startManual() { ASSERT_EQ(Base_SetRunning(base, 1), 1); }
+    void step(int passes = 1) {
+        for (int i = 0; i < passes; i++) {
+            ASSERT_EQ(Manager_Step(manager), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     void start() {
         ASSERT_EQ(Manager_SetRunning(manager, 1), 1);
         ASSERT_EQ(Base_SetRunning(base, 1), 1);
@@ -71,6 +79,11 @@ class TestEngine {
         for (int i = 0; i < 2000 && !Manager_GetListenPort(manager, &port); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return port;
+    }
+    int connectionCount() {
+        int count = 0;
+        BitBase_GetConnectionCount(swarm, &count);
+        return count;
     }
     void addPeer(int port) {
         IPListMember* member = nullptr;

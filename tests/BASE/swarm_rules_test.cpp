@@ -1,0 +1,190 @@
+// The swarm's rules for connections, driven pass by pass without the engine
+// thread: flows on the wire and stalled handshakes, one connection per
+// address, taking over, stopping, and connections to ourselves.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "BASE/bitpeer.h"
+#include "runtime/sha1.h"
+#include "tests/BASE/engine_support.h"
+#include "tests/BASE/scripted_peer.h"
+
+namespace {
+
+using namespace peers;
+using fixture::TorrentSpec;
+
+class SwarmRulesTest : public testing::Test {
+  protected:
+    fixture::TempFolder folder;
+    TorrentSpec spec;
+    uint8_t hash[20], mask[20];
+    std::unique_ptr<TestEngine> engine;
+    void SetUp() override {
+        spec.name = "rules.bin";
+        spec.single = true;
+        spec.pieceLength = 16384;
+        spec.files = {{{"rules.bin"}, 16384 * 20}};
+        std::string torrent = folder / "rules.torrent";
+        fixture::writeFile(torrent, fixture::encode(spec));
+        std::string save = folder.folder() + "save/";
+        std::filesystem::create_directories(save);
+        engine = std::make_unique<TestEngine>(torrent, save);
+        Content_GetInfoHash(Base_GetContent(engine->base), hash, 20);
+        Content_GetMungeMask(Base_GetContent(engine->base), mask, 20);
+    }
+    void TearDown() override { engine.reset(); }
+    int listenPort() {
+        int port = 0;
+        Manager_GetListenPort(engine->manager, &port);
+        return port;
+    }
+};
+
+// A listener of the test's, standing for a peer the engine contacts.
+struct Listener {
+    Socket* socket = nullptr;
+    int port = 0;
+    Listener() {
+        Socket_Create(&socket);
+        Socket_Open(socket, 1);
+        Socket_SetReuseAddress(socket, 1);
+        Socket_Bind(socket, Loopback, 0);
+        Socket_Listen(socket);
+        Socket_SetTimeouts(socket, 2000, 2000, 2000);
+        uint8_t address[4];
+        Socket_GetLocalAddress(socket, address, &port);
+    }
+    ~Listener() { Socket_Destroy(&socket); }
+    std::unique_ptr<ScriptedPeer> accept() {
+        Socket* accepted = nullptr;
+        if (!Socket_Accept(socket, &accepted)) return nullptr;
+        return std::make_unique<ScriptedPeer>(accepted);
+    }
+};
+
+TEST_F(SwarmRulesTest, FlowsAreTriedInOrderAndAStalledHandshakeGivesUp) {
+    FakeClock clock(5000000);
+    LogCapture log;
+    Listener peer;
+    BitBase_SetConnectTimeout(engine->swarm, 15);
+    IPList_SetRetryInterval(Base_GetIPList(engine->base), 3600);
+    engine->addPeer(peer.port);
+    engine->startManual();
+    engine->step(5);
+    auto first = peer.accept();
+    ASSERT_TRUE(first);
+    std::string munge = first->read(48);
+    ASSERT_EQ(munge.size(), 48u);
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ((uint8_t)munge[i], hash[i] ^ mask[i]);
+    // The peer never answers: the handshake gives up after the connect
+    // time-out, long before the 300 s value time-out.
+    clock.advance(14000);
+    engine->step(3);
+    EXPECT_FALSE(log.has("Failed to connect using"));
+    clock.advance(2000);
+    engine->step(5);
+    EXPECT_TRUE(log.has("Failed to connect using [Munge], trying [Normal]"));
+    auto second = peer.accept();
+    ASSERT_TRUE(second);
+    std::string normal = second->read(68);
+    ASSERT_EQ(normal.size(), 68u);
+    EXPECT_EQ(normal.substr(1, 19), "BitTorrent protocol");
+    EXPECT_EQ(memcmp(normal.data() + 28, hash, 20), 0);
+    // After "Normal" nothing is left with TCP alone: the peer is dropped.
+    clock.advance(16000);
+    engine->step(5);
+    EXPECT_EQ(engine->connectionCount(), 0) << log.all();
+    EXPECT_EQ(log.count("Failed to connect using"), 1);
+}
+
+TEST_F(SwarmRulesTest, SecondConnectionFromAnEstablishedAddressIsRefused) {
+    LogCapture log;
+    engine->startManual();
+    engine->step();
+    ScriptedPeer one(listenPort());
+    one.sendHandshake(hash, false);
+    engine->step(5);
+    ASSERT_EQ(one.read(68).size(), 68u);
+    ScriptedPeer two(listenPort());
+    two.sendHandshake(hash, false);
+    engine->step(5);
+    EXPECT_TRUE(log.has("Already connected [127.0.0.1:"));
+    EXPECT_TRUE(two.closedSoon());
+    EXPECT_EQ(engine->connectionCount(), 1);
+}
+
+TEST_F(SwarmRulesTest, IncomingConnectionOverridesOneStillInContact) {
+    LogCapture log;
+    // A listener whose accept queue is full: our connect to it stays in Contact.
+    Listener full;
+    Socket_Close(full.socket);
+    Socket_Open(full.socket, 1);
+    Socket_SetReuseAddress(full.socket, 1);
+    Socket_Bind(full.socket, Loopback, full.port);
+    Socket_SetBacklog(full.socket, 1);
+    Socket_Listen(full.socket);
+    std::vector<std::unique_ptr<ScriptedPeer>> fillers;
+    for (int i = 0; i < 3; i++) {
+        Socket* client = nullptr;
+        Socket_Create(&client);
+        Socket_Open(client, 1);
+        Socket_SetTimeouts(client, 300, 300, 300);
+        Socket_Connect(client, Loopback, full.port);
+        fillers.push_back(std::make_unique<ScriptedPeer>(client));
+    }
+    engine->addPeer(full.port);
+    engine->startManual();
+    engine->step(3);
+    ASSERT_EQ(engine->connectionCount(), 1);
+    char letters[64];
+    BitBase_GetStateLetters(engine->swarm, letters, sizeof letters);
+    ASSERT_STREQ(letters, "C");
+    ScriptedPeer incoming(listenPort());
+    incoming.sendHandshake(hash, false);
+    engine->step(3);
+    EXPECT_TRUE(log.has("Overriding existing connection [127.0.0.1:")) << log.all();
+    EXPECT_TRUE(log.has("Inheriting peer"));
+    EXPECT_EQ(incoming.read(68).size(), 68u);
+    EXPECT_EQ(engine->connectionCount(), 1);
+}
+
+TEST_F(SwarmRulesTest, StopFromAnotherThreadClosesOnTheNextPass) {
+    LogCapture log;
+    engine->startManual();
+    engine->step();
+    ScriptedPeer peer(listenPort());
+    peer.sendHandshake(hash, false);
+    engine->step(5);
+    ASSERT_EQ(peer.read(68).size(), 68u);
+    ASSERT_EQ(engine->connectionCount(), 1);
+    std::thread application([&] { Base_SetRunning(engine->base, 0); });
+    application.join();
+    // Nothing was closed on the application's thread...
+    EXPECT_FALSE(log.has("Closing at [Close all]"));
+    // ...the engine's next pass does it.
+    engine->step(2);
+    EXPECT_EQ(engine->connectionCount(), 0);
+    EXPECT_TRUE(peer.closedSoon());
+}
+
+TEST_F(SwarmRulesTest, ConnectionToOurselvesIsDropped) {
+    LogCapture log;
+    // Told apart by port, so that only the peer id shows who answers.
+    Manager_SetAllowLocalIP(engine->manager, 1);
+    engine->startManual();
+    engine->step();
+    engine->addPeer(listenPort());
+    engine->step(40);
+    IPListMember* member = nullptr;
+    ASSERT_EQ(
+        IPList_Find(Base_GetIPList(engine->base), &member, IPLIST_PEER, Loopback, listenPort()), 1);
+    int state = 0;
+    IPList_GetState(Base_GetIPList(engine->base), member, &state);
+    EXPECT_EQ(state, MemberClosed) << log.all();
+    EXPECT_EQ(engine->connectionCount(), 0);
+}
+
+} // namespace
