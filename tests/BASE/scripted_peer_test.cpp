@@ -29,18 +29,22 @@ class ScriptedPeerTest : public testing::Test {
     uint8_t hash[20];
     std::unique_ptr<peers::TestEngine> engine;
 
-    void startEngine(bool seed) {
+    int pieceLength = PieceLength;
+    int runs = 0;
+    void startEngine(bool seed, int suppression = 0) {
         spec.name = "data.bin";
         spec.single = true;
-        spec.pieceLength = PieceLength;
-        spec.files = {{{"data.bin"}, (int64_t)PieceLength * Pieces}};
-        torrent = folder / "t.torrent";
+        spec.pieceLength = pieceLength;
+        spec.files = {{{"data.bin"}, (int64_t)pieceLength * Pieces}};
+        std::string run = std::to_string(++runs);
+        torrent = folder / ("t" + run + ".torrent");
         fixture::writeFile(torrent, fixture::encode(spec));
-        std::string save = folder.folder() + "save/";
+        std::string save = folder.folder() + "save" + run + "/";
         std::filesystem::create_directories(save);
         if (seed) fixture::writeContent(spec, save);
         engine = std::make_unique<peers::TestEngine>(torrent, save);
         Manager_SetAllowLocalIP(engine->manager, 1);
+        BitBase_SetHaveSuppression(engine->swarm, suppression);
         Content_GetInfoHash(Base_GetContent(engine->base), hash, 20);
         engine->start();
         ASSERT_GT(engine->port(), 0);
@@ -75,7 +79,7 @@ class ScriptedPeerTest : public testing::Test {
     }
     std::string blockOf(int index, int offset, int length) {
         std::vector<uint8_t> data = spec.content();
-        return std::string((const char*)data.data() + (size_t)index * PieceLength + offset,
+        return std::string((const char*)data.data() + (size_t)index * pieceLength + offset,
                            (size_t)length);
     }
 };
@@ -195,6 +199,56 @@ TEST_F(ScriptedPeerTest, SeedServesAllowedFastWhileChokingAndBoundsRequests) {
     EXPECT_EQ(pieces + rejects, total);
     EXPECT_GE(rejects, 1);
     EXPECT_LE(pieces, total);
+}
+
+TEST_F(ScriptedPeerTest, HavesGoOutSixteenAtATimeAndNotToPeersThatHaveThePiece) {
+    for (int suppression : {0, 1}) {
+        SCOPED_TRACE(suppression);
+        TearDown();
+        // One block per piece: each block served completes a piece.
+        pieceLength = Block;
+        startEngine(false, suppression);
+        auto lacking = join();
+        lacking->send(message(PEER_HAVE_NONE));
+        auto source = join();
+        source->send(message(PEER_HAVE_ALL) + message(PEER_UNCHOKE));
+        int sourceHaves = 0;
+        auto serveOne = [&]() {
+            Message request = source->nextOf({PEER_REQUEST, PEER_HAVE});
+            while (request.id == PEER_HAVE) {
+                sourceHaves++;
+                request = source->nextOf({PEER_REQUEST, PEER_HAVE});
+            }
+            ASSERT_EQ(request.id, PEER_REQUEST);
+            int had = haveOf(engine->base)->Count;
+            source->send(message(PEER_PIECE, {request.at(0), request.at(1)},
+                                 blockOf((int)request.at(0), (int)request.at(1), Block)));
+            for (int i = 0; i < 500 && haveOf(engine->base)->Count == had; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        for (int piece = 0; piece < 15; piece++) serveOne();
+        ASSERT_EQ(haveOf(engine->base)->Count, 15);
+        // Fifteen verified pieces: nothing announced yet.
+        Socket_SetTimeouts(lacking->socket, 300, 300, 300);
+        EXPECT_EQ(lacking->nextOf({PEER_HAVE}).id, -2);
+        EXPECT_TRUE(lacking->timedOut);
+        Socket_SetTimeouts(lacking->socket, 5000, 5000, 5000);
+        serveOne();
+        std::set<uint32_t> announced;
+        for (int i = 0; i < 16; i++) {
+            Message have = lacking->nextOf({PEER_HAVE});
+            ASSERT_EQ(have.id, PEER_HAVE);
+            announced.insert(have.at(0));
+        }
+        EXPECT_EQ(announced.size(), 16u);
+        for (uint32_t index : announced) EXPECT_EQ(BitField_Get(haveOf(engine->base), (int)index), 1);
+        // The source has every piece: with suppression it hears of none.
+        Socket_SetTimeouts(source->socket, 300, 300, 300);
+        while (source->nextOf({PEER_HAVE}).id == PEER_HAVE) sourceHaves++;
+        EXPECT_EQ(sourceHaves, suppression ? 0 : 16);
+        lacking.reset();
+        source.reset();
+    }
 }
 
 } // namespace
