@@ -226,7 +226,8 @@ TEST_F(ScriptedPeerTest, HavesGoOutSixteenAtATimeAndNotToPeersThatHaveThePiece) 
             for (int i = 0; i < 500 && haveOf(engine->base)->Count == had; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         };
-        for (int piece = 0; piece < 15; piece++) serveOne();
+        for (int piece = 0; piece < 15; piece++)
+            serveOne();
         ASSERT_EQ(haveOf(engine->base)->Count, 15);
         // Fifteen verified pieces: nothing announced yet.
         Socket_SetTimeouts(lacking->socket, 300, 300, 300);
@@ -241,10 +242,12 @@ TEST_F(ScriptedPeerTest, HavesGoOutSixteenAtATimeAndNotToPeersThatHaveThePiece) 
             announced.insert(have.at(0));
         }
         EXPECT_EQ(announced.size(), 16u);
-        for (uint32_t index : announced) EXPECT_EQ(BitField_Get(haveOf(engine->base), (int)index), 1);
+        for (uint32_t index : announced)
+            EXPECT_EQ(BitField_Get(haveOf(engine->base), (int)index), 1);
         // The source has every piece: with suppression it hears of none.
         Socket_SetTimeouts(source->socket, 300, 300, 300);
-        while (source->nextOf({PEER_HAVE}).id == PEER_HAVE) sourceHaves++;
+        while (source->nextOf({PEER_HAVE}).id == PEER_HAVE)
+            sourceHaves++;
         EXPECT_EQ(sourceHaves, suppression ? 0 : 16);
         lacking.reset();
         source.reset();

@@ -21,15 +21,18 @@ class SwarmRulesTest : public testing::Test {
     TorrentSpec spec;
     uint8_t hash[20], mask[20];
     std::unique_ptr<TestEngine> engine;
-    void SetUp() override {
+    void SetUp() override { create(false); }
+    void create(bool seed) {
+        engine.reset();
         spec.name = "rules.bin";
         spec.single = true;
         spec.pieceLength = 16384;
         spec.files = {{{"rules.bin"}, 16384 * 20}};
         std::string torrent = folder / "rules.torrent";
         fixture::writeFile(torrent, fixture::encode(spec));
-        std::string save = folder.folder() + "save/";
+        std::string save = folder.folder() + (seed ? "seed/" : "save/");
         std::filesystem::create_directories(save);
+        if (seed) fixture::writeContent(spec, save);
         engine = std::make_unique<TestEngine>(torrent, save);
         Content_GetInfoHash(Base_GetContent(engine->base), hash, 20);
         Content_GetMungeMask(Base_GetContent(engine->base), mask, 20);
@@ -185,6 +188,47 @@ TEST_F(SwarmRulesTest, ConnectionToOurselvesIsDropped) {
     IPList_GetState(Base_GetIPList(engine->base), member, &state);
     EXPECT_EQ(state, MemberClosed) << log.all();
     EXPECT_EQ(engine->connectionCount(), 0);
+}
+
+TEST_F(SwarmRulesTest, ChokingAFastPeerRejectsWhatItHadAskedFor) {
+    create(true);
+    engine->startManual();
+    engine->step();
+    ScriptedPeer peer(listenPort());
+    peer.sendHandshake(hash, true);
+    engine->step(3);
+    ASSERT_EQ(peer.read(68).size(), 68u);
+    peer.send(message(PEER_HAVE_NONE) + message(PEER_INTERESTED));
+    engine->step(2);
+    ASSERT_EQ(peer.nextOf({PEER_UNCHOKE}).id, PEER_UNCHOKE);
+    // Twenty requests arrive; one pass serves a few of them.
+    std::string requests;
+    for (int i = 0; i < 20; i++)
+        requests += message(PEER_REQUEST, {(uint32_t)i, 0, 1024});
+    peer.send(requests);
+    engine->step();
+    BitBaseMember* member = nullptr;
+    ASSERT_EQ(BitBase_FirstMember(engine->swarm, &member), 1);
+    BitPeer* connection = nullptr;
+    BitBase_GetMemberPeer(engine->swarm, member, &connection);
+    ASSERT_EQ(BitPeer_SetFlag(connection, BITPEER_CHOKE), 1);
+    BitBase_ReleaseMember(engine->swarm, member);
+    int pieces = 0, rejects = 0, choked = 0;
+    while (pieces + rejects < 20) {
+        Message m = peer.nextOf({PEER_PIECE, PEER_REJECT, PEER_CHOKE});
+        ASSERT_NE(m.id, -2);
+        if (m.id == PEER_CHOKE) {
+            choked = 1;
+        } else if (m.id == PEER_PIECE) {
+            EXPECT_EQ(choked, 0);
+            pieces++;
+        } else {
+            EXPECT_EQ(choked, 1);
+            rejects++;
+        }
+    }
+    EXPECT_GT(pieces, 0);
+    EXPECT_GT(rejects, 0);
 }
 
 } // namespace
