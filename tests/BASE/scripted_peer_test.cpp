@@ -199,6 +199,42 @@ TEST_F(ScriptedPeerTest, SeedServesAllowedFastWhileChokingAndBoundsRequests) {
     EXPECT_EQ(pieces + rejects, total);
     EXPECT_GE(rejects, 1);
     EXPECT_LE(pieces, total);
+
+    // An offset that wraps around in 32 bits is refused, never served.
+    ScriptedPeer& wrapper = *unchoked[2];
+    wrapper.send(message(PEER_REQUEST, {0, 0xFFFFC000u, 0x8000}));
+    Message refused = wrapper.nextOf({PEER_PIECE, PEER_REJECT});
+    EXPECT_EQ(refused.id, PEER_REJECT);
+    EXPECT_TRUE(wrapper.closedSoon());
+}
+
+TEST_F(ScriptedPeerTest, AllowedFastPiecesAreAskedForOnlyOnceThePeerHasThem) {
+    startEngine(false);
+    auto peer = join();
+    peer->send(message(PEER_HAVE_NONE) + message(PEER_ALLOW_FAST, {5}));
+    Socket_SetTimeouts(peer->socket, 300, 300, 300);
+    EXPECT_EQ(peer->nextOf({PEER_REQUEST}).id, -2);
+    EXPECT_TRUE(peer->timedOut);
+    Socket_SetTimeouts(peer->socket, 5000, 5000, 5000);
+    peer->send(message(PEER_HAVE, {5}));
+    Message request = peer->nextOf({PEER_REQUEST});
+    ASSERT_EQ(request.id, PEER_REQUEST);
+    EXPECT_EQ(request.at(0), 5u);
+}
+
+TEST_F(ScriptedPeerTest, SuperSeedingAnnouncesOnlyAFewPieces) {
+    pieceLength = Block;
+    startEngine(true);
+    BitBase_SetSeedingMode(engine->swarm, BITPEER_SEED_SUPER);
+    auto peer = std::make_unique<ScriptedPeer>(engine->port());
+    peer->handshake(hash, true);
+    Message first = peer->nextOf({PEER_BITFIELD, PEER_HAVE_ALL, PEER_HAVE_NONE});
+    ASSERT_NE(first.id, PEER_HAVE_ALL);
+    int announced = 0;
+    for (char byte : first.payload)
+        for (int bit = 0; bit < 8; bit++)
+            announced += (byte >> bit) & 1;
+    EXPECT_LE(announced, Pieces / 2);
 }
 
 TEST_F(ScriptedPeerTest, HavesGoOutSixteenAtATimeAndNotToPeersThatHaveThePiece) {

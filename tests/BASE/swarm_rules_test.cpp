@@ -231,4 +231,20 @@ TEST_F(SwarmRulesTest, ChokingAFastPeerRejectsWhatItHadAskedFor) {
     EXPECT_GT(rejects, 0);
 }
 
+TEST_F(SwarmRulesTest, SpareBitsOfAReceivedBitFieldAreIgnored) {
+    engine->startManual();
+    engine->step();
+    ScriptedPeer peer(listenPort());
+    peer.sendHandshake(hash, false);
+    engine->step(3);
+    ASSERT_EQ(peer.read(68).size(), 68u);
+    // Twenty pieces take three bytes; the last four bits are spare.
+    peer.send(message(PEER_BITFIELD, {}, std::string(3, '\xFF')));
+    engine->step(3);
+    EXPECT_EQ(peer.nextOf({PEER_INTERESTED}).id, PEER_INTERESTED);
+    char letters[64];
+    BitBase_GetStateLetters(engine->swarm, letters, sizeof letters);
+    EXPECT_STREQ(letters, "gX-l--");
+}
+
 } // namespace
