@@ -1679,29 +1679,37 @@ static int handleMessage(BitPeer* peer, const PeerMessage* m) {
     }
 }
 
+static const int ReadRounds = 4;
+
 int BitPeer_ReadHandler(BitPeer* peer) {
     CHECK_HANDLE(peer, BitPeerTag);
     if (peer->Errors > BITPEER_MAX_ERRORS) {
         BitPeer_Message(peer, "Too many protocol errors (%d)", peer->Errors);
         return 0;
     }
-    int filled = PeerStream_Fill(peer->Stream), tooLong = 0;
-    while (PeerStream_HasMessage(peer->Stream, &tooLong)) {
-        PeerMessage message;
-        PeerStream_GetMessage(peer->Stream, &message);
-        if (!handleMessage(peer, &message)) return 0;
-        if (peer->State != BITPEER_GOOD) return 1;
-        PeerStream_Skip(peer->Stream);
+    // A few rounds when the input was the limit, so that a fast peer's
+    // stream is not held to one buffer per pass.
+    for (int round = 0; round < ReadRounds; round++) {
+        int full = 0, tooLong = 0;
+        int filled = PeerStream_FillAll(peer->Stream, &full);
+        while (PeerStream_HasMessage(peer->Stream, &tooLong)) {
+            PeerMessage message;
+            PeerStream_GetMessage(peer->Stream, &message);
+            if (!handleMessage(peer, &message)) return 0;
+            if (peer->State != BITPEER_GOOD) return 1;
+            PeerStream_Skip(peer->Stream);
+        }
+        if (tooLong || !filled) return 0;
+        if (!full) break;
     }
-    if (tooLong) return 0;
-    return filled;
+    return 1;
 }
 
 // ---- Write handler --------------------------------------------------------------
 
 // Keeps the output below the buffer's limit whatever block size is asked for.
 static const int SendBudget = PEER_MAX_MESSAGE + 4096;
-static const int BlocksPerPass = 8;
+static const int BlocksPerPass = 32;
 
 // 1 when a block was sent, 0 when none could be now, -1 on failure.
 static int serveBlock(BitPeer* peer) {

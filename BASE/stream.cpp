@@ -305,8 +305,30 @@ int PeerStream_Trace(PeerStream* stream, const char* direction, int id, const ch
 
 int PeerStream_Fill(PeerStream* stream) {
     CHECK_HANDLE(stream, PeerStreamTag);
+    int full = 0;
+    return PeerStream_FillAll(stream, &full);
+}
+
+int PeerStream_FillAll(PeerStream* stream, int* full) {
+    CHECK_HANDLE(stream, PeerStreamTag);
+    CHECK_POINTER(full);
+    *full = 0;
     if (!hasLink(stream)) return 0;
-    return BufferIO_Fill(stream->input, &stream->link);
+    // One fill takes at most the free space, and the buffer grows a step at a
+    // time: fill again while the space was the limit, so a whole block can
+    // arrive in one pass.
+    for (;;) {
+        int before = 0, after = 0, capacity = 0;
+        BufferIO_GetLength(stream->input, &before);
+        if (!BufferIO_Fill(stream->input, &stream->link)) return 0;
+        BufferIO_GetLength(stream->input, &after);
+        BufferIO_GetCapacity(stream->input, &capacity);
+        if (after == before || capacity - after >= BUFFERIO_STEP) return 1;
+        if (capacity + BUFFERIO_STEP > BUFFERIO_LIMIT) {
+            *full = 1;
+            return 1;
+        }
+    }
 }
 
 int PeerStream_HasMessage(PeerStream* stream, int* tooLong) {

@@ -115,8 +115,11 @@ int PeerStream_Trace(PeerStream* stream, const char* direction, int id, const ch
 
 // ---- Read and housekeeping ------------------------------------------------------
 
-// Reads what the transport has; 0 when the connection failed or closed.
+// Reads what the transport has, growing the input as needed up to its
+// limit; 0 when the connection failed or closed.
 int PeerStream_Fill(PeerStream* stream);
+// The same; *full is 1 when the input reached its limit with more waiting.
+int PeerStream_FillAll(PeerStream* stream, int* full);
 // 1 when a whole message is buffered. A length above PEER_MAX_MESSAGE writes
 // "Message too long", sets *tooLong (may be null) and answers 0.
 int PeerStream_HasMessage(PeerStream* stream, int* tooLong);
