@@ -201,10 +201,11 @@ TEST_F(SwarmRulesTest, ChokingAFastPeerRejectsWhatItHadAskedFor) {
     peer.send(message(PEER_HAVE_NONE) + message(PEER_INTERESTED));
     engine->step(2);
     ASSERT_EQ(peer.nextOf({PEER_UNCHOKE}).id, PEER_UNCHOKE);
-    // Twenty requests arrive; one pass serves a few of them.
+    // A hundred requests arrive; one pass serves some of them.
+    const int total = 100;
     std::string requests;
-    for (int i = 0; i < 20; i++)
-        requests += message(PEER_REQUEST, {(uint32_t)i, 0, 1024});
+    for (int i = 0; i < total; i++)
+        requests += message(PEER_REQUEST, {(uint32_t)(i % 20), (uint32_t)(i / 20 * 1024), 1024});
     peer.send(requests);
     engine->step();
     BitBaseMember* member = nullptr;
@@ -214,7 +215,7 @@ TEST_F(SwarmRulesTest, ChokingAFastPeerRejectsWhatItHadAskedFor) {
     ASSERT_EQ(BitPeer_SetFlag(connection, BITPEER_CHOKE), 1);
     BitBase_ReleaseMember(engine->swarm, member);
     int pieces = 0, rejects = 0, choked = 0;
-    while (pieces + rejects < 20) {
+    while (pieces + rejects < total) {
         Message m = peer.nextOf({PEER_PIECE, PEER_REJECT, PEER_CHOKE});
         ASSERT_NE(m.id, -2);
         if (m.id == PEER_CHOKE) {
