@@ -1017,15 +1017,21 @@ static int shaperAllows(BitPeer* peer, int direction, int length) {
 }
 
 // Asks the picker for one more piece; 1 when requests were added.
+// A picker that found nothing is asked again only after this long, or once
+// the peer announces more pieces or unchokes us.
+static const double PickRetrySeconds = 1.0;
+
 static int pickPiece(BitPeer* peer) {
-    if (!peer->Parent) return 0;
+    if (!peer->Parent || !peer->Interested || now() < peer->NextPick) return 0;
     PiecePicker* picker = Base_GetPiecePicker(peer->Parent);
     if (!picker) return 0;
     PiecePicker_SetOrder(picker, peer->PieceOrder);
     int index = -1, fromList = 0;
     if (!PiecePicker_ChooseNext(picker, peer, peer->PeerField, 1, 1, peer->OurRequests, &index,
-                                &fromList))
+                                &fromList)) {
+        peer->NextPick = now() + PickRetrySeconds;
         return 0;
+    }
     if (index != peer->CurrentPiece) peer->FullRequestMade = 0;
     peer->CurrentPiece = index;
     peer->FromList = fromList;
@@ -1340,6 +1346,7 @@ static int readChoke(BitPeer* peer, const PeerMessage* m) {
 }
 
 static int readUnchoke(BitPeer* peer, const PeerMessage* m) {
+    peer->NextPick = 0;
     if (!lengthIs(peer, m, 1, "[Read]  Unchoke (Failed; Message length (%d != %d)")) return 0;
     peer->PeerChoking = 0;
     peer->BlocksSinceUnchoke = 0;
@@ -1383,6 +1390,7 @@ static int bothComplete(BitPeer* peer) {
 }
 
 static int readHave(BitPeer* peer, const PeerMessage* m) {
+    peer->NextPick = 0;
     if (!lengthIs(peer, m, 5, "[Read]  Have (Failed; Message length (%d != %d)")) return 0;
     uint32_t count = (uint32_t)peer->PeerField->Size;
     if (m->Index >= count) {
@@ -1408,6 +1416,7 @@ static int readHave(BitPeer* peer, const PeerMessage* m) {
 }
 
 static int readBitField(BitPeer* peer, const PeerMessage* m) {
+    peer->NextPick = 0;
     int byteLength = peer->PeerField->ByteLength;
     if (m->PayloadLength != byteLength) {
         BitPeer_Message(peer, "[Read]  BitField (Failed; Message length (%d != %d)",
@@ -1558,6 +1567,7 @@ static int readSuggest(BitPeer* peer, const PeerMessage* m) {
 }
 
 static int readHaveAll(BitPeer* peer, const PeerMessage* m) {
+    peer->NextPick = 0;
     if (!fastOnly(peer, "HaveAll")) return 0;
     if (!lengthIs(peer, m, 1, "[Read] Fast-HaveAll (Failed; Message length (%d != %d)")) return 0;
     BitField_SetAll(peer->PeerField);

@@ -148,6 +148,7 @@ struct BitPeer {
     char Status[BITPEER_STATUS_SIZE];
     int MessageCount;
     int CurrentPiece, FromList, FullRequestMade;
+    double NextPick; // when the picker may be asked again after it found nothing
     SliceQueue* OurRequests;
     SliceQueue* TheirRequests;
     BitField* Work;
