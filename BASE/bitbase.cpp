@@ -77,6 +77,7 @@ struct BitBase {
     BitField* Union;
     char Status[BITBASE_STATUS_SIZE];
     int FastOffered;
+    int OutgoingFlows;   // 0: the engine's
     int CloseAllPending; // a stop from another thread: the engine thread closes
     Manager* Owner;
     Base* Parent;
@@ -310,6 +311,7 @@ BITBASE_SETTER(SetContactInterval, ContactInterval)
 BITBASE_SETTER(SetCloseComplete, CloseComplete)
 BITBASE_SETTER(SetChokeInterval, ChokeInterval)
 BITBASE_SETTER(SetFastOffered, FastOffered)
+BITBASE_SETTER(SetOutgoingFlows, OutgoingFlows)
 
 int BitBase_SetMaxInFlight(BitBase* swarm, int count) {
     CHECK_HANDLE(swarm, BitBaseTag);
@@ -503,6 +505,10 @@ static int startContact(BitBase* swarm, Transport* transport, const uint8_t addr
     return Transport_Connect(transport, address, port);
 }
 
+static int outgoingFlows(BitBase* swarm) {
+    return swarm->OutgoingFlows ? swarm->OutgoingFlows : Manager_GetOutgoingFlows(swarm->Owner);
+}
+
 static int torrentClosed(BitBase* swarm) {
     int closed = 0;
     if (swarm->Data) Content_IsClosed(swarm->Data, &closed);
@@ -530,7 +536,7 @@ static void contactPass(BitBase* swarm, double time) {
     uint8_t address[4];
     int port = 0;
     IPList_GetAddress(swarm->Candidates, member, address, &port);
-    int flow = BitPeer_NextFlow(0, Manager_GetOutgoingFlows(swarm->Owner), torrentClosed(swarm));
+    int flow = BitPeer_NextFlow(0, outgoingFlows(swarm), torrentClosed(swarm));
     Transport* transport = nullptr;
     Transport_Create(&transport);
     int type = 0;
@@ -565,7 +571,7 @@ static void retryConnection(BitBase* swarm, BitBaseMember* entry, int nextFlowFi
     if (IPList_Find(swarm->Candidates, &member, IPLIST_PEER, entry->Address, entry->Port) &&
         IPList_GetState(swarm->Candidates, member, &memberState) && memberState == MemberClosed)
         return;
-    int mask = Manager_GetOutgoingFlows(swarm->Owner), closed = torrentClosed(swarm);
+    int mask = outgoingFlows(swarm), closed = torrentClosed(swarm);
     char before[64], after[64];
     int flow = nextFlowFirst ? BitPeer_NextFlow(peer->Flow, mask, closed) : 0;
     if (flow) {

@@ -83,6 +83,9 @@ int BitBase_SetTimeouts(BitBase* swarm, int sliceSeconds, int valueSeconds);
 // The tracker enabled the fast extension ("UseFast"); connections made
 // afterwards offer it when the engine's setting allows.
 int BitBase_SetFastOffered(BitBase* swarm, int on);
+// The connection flows tried on outgoing connections; 0 (the default) uses
+// the engine's.
+int BitBase_SetOutgoingFlows(BitBase* swarm, int mask);
 int BitBase_SetRateLimits(BitBase* swarm, int receiveCap, int sendCap);
 int BitBase_SetDividedLimits(BitBase* swarm, int on);
 int BitBase_SetHaveQueue(BitBase* swarm, int capacity);

@@ -7,6 +7,7 @@
 #include "BASE/bitbase.h"
 #include "BASE/content.h"
 #include "BASE/iplist.h"
+#include "BASE/keyxchg.h"
 #include "BASE/manager.h"
 #include "BASE/piece.h"
 #include "BASE/slice.h"
@@ -171,6 +172,7 @@ void BitPeer_Destroy(BitPeer** peer) {
     p->Counted = 0;
     if (p->OwnsLink) PeerStream_Close(p->Stream);
     PeerStream_Destroy(&p->Stream);
+    if (p->Exchange) KeyExchange_Delete(&p->Exchange);
     BitField_Delete(&p->Work);
     BitField_Delete(&p->Advertised);
     BitField_Delete(&p->PeerField);
@@ -352,7 +354,7 @@ int BitPeer_PrepareRetry(BitPeer* peer) {
 // ---- Wire rules -----------------------------------------------------------------
 
 int BitPeer_HasKeyExchange(void) {
-    return 0;
+    return 1;
 }
 
 static int needsKeyExchange(int flow) {
@@ -621,22 +623,70 @@ static int contentHashes(Content* content, uint8_t infoHash[20], uint8_t mask[20
     return Content_GetInfoHash(content, infoHash, 20) && Content_GetMungeMask(content, mask, 20);
 }
 
-int BitPeer_WriteHandshake(BitPeer* peer) {
-    CHECK_HANDLE(peer, BitPeerTag);
-    if (peer->HandshakeSent) return 1;
-    uint8_t infoHash[20], mask[20], id[20], out[BITPEER_HANDSHAKE_SIZE];
+static void exchangeReport(void* context, const char* text) {
+    BitPeer_Message((BitPeer*)context, "%s", text);
+}
+
+static KeyExchange* exchangeOf(BitPeer* peer) {
+    if (!peer->Exchange) {
+        KeyExchange_Create(&peer->Exchange);
+        KeyExchange_SetMessageHook(peer->Exchange, exchangeReport, peer);
+    }
+    return peer->Exchange;
+}
+
+// Our handshake as the flow sends it ("Munge" masked, else the standard one).
+static int buildOurHandshake(BitPeer* peer, uint8_t* out, int* length, int* fast) {
+    uint8_t infoHash[20], mask[20], id[20];
     if (!peer->Data || !peer->Owner || !contentHashes(peer->Data, infoHash, mask)) return 0;
     if (!Manager_GetPeerID(peer->Owner, id, sizeof id)) return 0;
-    int length = 0, fast = offersFast(peer);
-    BitPeer_BuildHandshake(peer->Flow, infoHash, mask, id, fast, out, &length);
-    if (!PeerStream_SendBuffer(peer->Stream, out, length)) return 0;
-    char names[64];
+    *fast = offersFast(peer);
+    return BitPeer_BuildHandshake(peer->Flow, infoHash, mask, id, *fast, out, length);
+}
+
+static void noteHandshakeSent(BitPeer* peer, int fast) {
+    char names[64], detail[64];
     BitPeer_GetFlowNames(peer->Flow, names, sizeof names);
     BitPeer_Message(peer, "Handshake Sent (%s)", names);
-    char detail[64];
     String_Format(detail, sizeof detail, "Handshake sent: FastExtension(%d)", fast);
     PeerStream_Trace(peer->Stream, "U", PEER_HANDSHAKE, detail);
     peer->HandshakeSent = 1;
+}
+
+// Starts the initiator's exchange, our handshake riding in it as its
+// initial payload.
+static int startInitiator(BitPeer* peer) {
+    uint8_t handshake[BITPEER_HANDSHAKE_SIZE], infoHash[20];
+    int length = 0, fast = 0;
+    if (!buildOurHandshake(peer, handshake, &length, &fast) ||
+        !Content_GetInfoHash(peer->Data, infoHash, sizeof infoHash))
+        return 0;
+    if (!KeyExchange_StartInitiator(exchangeOf(peer), peer->Flow, infoHash, handshake, length))
+        return 0;
+    noteHandshakeSent(peer, fast);
+    return 1;
+}
+
+// Runs the exchange's steps while they make progress; 0 when it failed.
+static int runExchange(BitPeer* peer) {
+    for (int i = 0; i < KEYEXCHANGE_DONE && !KeyExchange_IsDone(peer->Exchange); i++) {
+        int before = 0, after = 0;
+        KeyExchange_GetStep(peer->Exchange, &before);
+        if (!PeerStream_KeyExchangeStep(peer->Stream, peer->Exchange)) return 0;
+        KeyExchange_GetStep(peer->Exchange, &after);
+        if (after == before) break;
+    }
+    return 1;
+}
+
+int BitPeer_WriteHandshake(BitPeer* peer) {
+    CHECK_HANDLE(peer, BitPeerTag);
+    if (peer->HandshakeSent) return 1;
+    uint8_t out[BITPEER_HANDSHAKE_SIZE];
+    int length = 0, fast = 0;
+    if (!buildOurHandshake(peer, out, &length, &fast)) return 0;
+    if (!PeerStream_SendBuffer(peer->Stream, out, length)) return 0;
+    noteHandshakeSent(peer, fast);
     return 1;
 }
 
@@ -762,15 +812,55 @@ static ManagerObject* findTorrent(Manager* manager, const uint8_t* bytes, int ma
     return nullptr;
 }
 
+// The info hash of the manager's torrent at a position, for the receiver's
+// exchange.
+static int torrentHash(void* context, int index, uint8_t infoHash[20]) {
+    Manager* manager = (Manager*)context;
+    ManagerObject* object = nullptr;
+    int at = 0;
+    for (int more = Manager_FirstObject(manager, &object); more && object;
+         more = Manager_NextObject(manager, object, &object), at++) {
+        if (at < index) continue;
+        Base* base = nullptr;
+        Content* content = nullptr;
+        if (Manager_GetObjectBase(manager, object, &base) && base) content = Base_GetContent(base);
+        int found = content && Content_GetInfoHash(content, infoHash, 20);
+        Manager_ReleaseObject(manager, &object);
+        return found;
+    }
+    return 0;
+}
+
+// The receiver's side of the key exchange: the torrent is the one whose
+// hash the initiator proved.
+static int identifyEncrypted(BitPeer* peer, Manager* manager, ManagerObject** object) {
+    if (!peer->Exchange || !runExchange(peer)) {
+        BitPeer_Message(peer, "Key Exchange failed - connection closed");
+        return BITPEER_HS_FAILED;
+    }
+    if (!KeyExchange_IsDone(peer->Exchange)) return BITPEER_HS_WAIT;
+    int index = 0, flow = 0;
+    uint8_t infoHash[20];
+    Content* content = nullptr;
+    ManagerObject* match = nullptr;
+    if (KeyExchange_GetTorrent(peer->Exchange, &index, infoHash) &&
+        KeyExchange_GetFlow(peer->Exchange, &flow))
+        match = findTorrent(manager, infoHash, 0, &content);
+    if (!match) {
+        BitPeer_Message(peer, "Unable to find content match - connection closed");
+        return BITPEER_HS_FAILED;
+    }
+    peer->Flow = flow;
+    *object = match;
+    return BITPEER_HS_DONE;
+}
+
 int BitPeer_AcceptHandshake(BitPeer* peer, Manager* manager, ManagerObject** object) {
     CHECK_HANDLE(peer, BitPeerTag);
     CHECK_POINTER(manager);
     CHECK_POINTER(object);
     *object = nullptr;
-    if (peer->State == BITPEER_IDENTIFY) {
-        BitPeer_Message(peer, "Key Exchange failed - connection closed");
-        return BITPEER_HS_FAILED;
-    }
+    if (peer->State == BITPEER_IDENTIFY) return identifyEncrypted(peer, manager, object);
     if (!PeerStream_Fill(peer->Stream)) {
         BitPeer_Message(peer, "Scan failed - connection closed");
         return BITPEER_HS_FAILED;
@@ -819,8 +909,10 @@ int BitPeer_AcceptHandshake(BitPeer* peer, Manager* manager, ManagerObject** obj
         return BITPEER_HS_DONE;
     }
     if ((flows & BITPEER_FLOW_PE) && BitPeer_HasKeyExchange()) {
+        KeyExchangeTorrents torrents = {manager, torrentHash};
+        if (!KeyExchange_StartReceiver(exchangeOf(peer), &torrents)) return BITPEER_HS_FAILED;
         BitPeer_SetState(peer, BITPEER_IDENTIFY);
-        return BITPEER_HS_WAIT;
+        return identifyEncrypted(peer, manager, object);
     }
     Debug_Print("%.8X: Unable to identify acceptable connection type\n", peer->Link);
     return BITPEER_HS_FAILED;
@@ -848,7 +940,9 @@ static int stepContact(BitPeer* peer, int writable, const char** reason) {
     if (bufferedCount(peer) == 0 && !handshakeFill(peer, reason, "Handshake Phase (Sync)"))
         return 0;
     if (bufferedCount(peer) == 0) return 1;
-    if (needsKeyExchange(peer->Flow)) {
+    // An encrypted connection that came in finished its exchange while it was
+    // identified: its handshake follows as in the clear.
+    if (needsKeyExchange(peer->Flow) && !(peer->Exchange && KeyExchange_IsDone(peer->Exchange))) {
         BitPeer_SetState(peer, BITPEER_KEYEXCHANGE);
         return 1;
     }
@@ -877,6 +971,19 @@ static int stepNegotiate(BitPeer* peer, const char** reason) {
     return 1;
 }
 
+// The initiator's exchange; its last step leaves our handshake sent and the
+// peer's to be read.
+static int stepKeyExchange(BitPeer* peer, const char** reason) {
+    if ((!peer->HandshakeSent && !startInitiator(peer)) || !runExchange(peer)) {
+        *reason = "Handshake Phase (KeyExchange)";
+        return 0;
+    }
+    if (!KeyExchange_IsDone(peer->Exchange)) return 1;
+    BitPeer_SetState(peer, BITPEER_NEGOTIATE);
+    peer->HandshakeSent = 1;
+    return stepNegotiate(peer, reason);
+}
+
 int BitPeer_HandshakeStep(BitPeer* peer, int writable, const char** reason) {
     CHECK_HANDLE(peer, BitPeerTag);
     CHECK_POINTER(reason);
@@ -902,8 +1009,7 @@ int BitPeer_HandshakeStep(BitPeer* peer, int writable, const char** reason) {
             return stepNegotiate(peer, reason);
         return 1;
     case BITPEER_KEYEXCHANGE:
-        *reason = "Handshake Phase (KeyExchange)";
-        return 0;
+        return stepKeyExchange(peer, reason);
     case BITPEER_NEGOTIATE:
         return stepNegotiate(peer, reason);
     default:

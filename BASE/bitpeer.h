@@ -6,9 +6,9 @@
 // peer's), Good (messages flow), and ends in Failure (the candidate may be
 // tried again) or Close. Its flow names the handshake: "Normal" (the standard
 // 68 bytes), "Munge" (48 bytes masked with the SHA-1 of the info hash),
-// "PlainText" and "PE" (the encrypted key exchange, plain or encrypted
-// stream). The key exchange is not part of this build yet, so the flow order
-// passes over its two flows and incoming connections that need it are refused.
+// "PlainText" and "PE" (the encrypted key exchange, then a plain or an RC4
+// stream). An incoming connection is matched to its torrent by the hash its
+// handshake names, or for the encrypted flows by the key exchange.
 //
 // In Good the swarm runs the read handler (every complete message, bounded:
 // lengths, indexes, offsets and counts that come from the peer are all
@@ -32,6 +32,7 @@ struct Base;
 struct BitBase;
 struct BitField;
 struct Content;
+struct KeyExchange;
 struct Manager;
 struct ManagerObject;
 struct PeerStream;
@@ -156,6 +157,7 @@ struct BitPeer {
     BitField* PeerField;
     int PeerFieldSent; // the peer announced what it has
     PeerStream* Stream;
+    KeyExchange* Exchange; // the encrypted flows' key exchange, made when first needed
     Manager* Owner;
     Base* Parent;
     BitBase* Swarm;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "BASE/bufferio.h"
+#include "BASE/keyxchg.h"
 #include "BASE/trnsport.h"
 #include "runtime/vela-core.h"
 
@@ -427,6 +428,13 @@ int PeerStream_Close(PeerStream* stream) {
     BufferIO_Reset(stream->input);
     BufferIO_Reset(stream->output);
     return 1;
+}
+
+int PeerStream_KeyExchangeStep(PeerStream* stream, KeyExchange* exchange) {
+    CHECK_HANDLE(stream, PeerStreamTag);
+    CHECK_POINTER(exchange);
+    if (!hasLink(stream)) return 0;
+    return KeyExchange_StepStream(exchange, stream->input, stream->output, &stream->link);
 }
 
 // ---- Query ----------------------------------------------------------------------

@@ -25,6 +25,7 @@
 
 struct BitPeer;
 struct BufferIO;
+struct KeyExchange;
 struct PeerStream;
 struct Transport;
 
@@ -135,6 +136,9 @@ int PeerStream_HasOutput(PeerStream* stream);
 int PeerStream_GetOutputLength(PeerStream* stream, int* length);
 // Closes the transport (if any) and empties both buffers.
 int PeerStream_Close(PeerStream* stream);
+// One step of the encrypted key exchange over the stream's buffers; when it
+// completes the buffers carry on with its ciphers. 0 when it failed.
+int PeerStream_KeyExchangeStep(PeerStream* stream, KeyExchange* exchange);
 
 // ---- Query ----------------------------------------------------------------------
 

@@ -50,10 +50,16 @@ TEST(FlowOrderTest, FlowsAreTriedInOrderWithinTheMask) {
         int closed;
         std::vector<int> order;
     };
-    // The key exchange is not built yet: its two flows are passed over.
+    // A closed torrent is tried with the encrypted stream only.
     const Case cases[] = {
-        {1 | 2 | 8, 0, {2, 1}}, {1 | 2 | 4 | 8, 0, {2, 1}}, {1, 0, {1}}, {2, 0, {2}}, {8, 0, {}},
-        {1 | 2 | 8, 1, {}},
+        {1 | 2 | 8, 0, {2, 8, 1}},
+        {1 | 2 | 4 | 8, 0, {2, 8, 4, 1}},
+        {1, 0, {1}},
+        {2, 0, {2}},
+        {4 | 1, 0, {4, 1}},
+        {8, 0, {8}},
+        {1 | 2 | 8, 1, {8}},
+        {1 | 2, 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mask * 10 + c.closed);
@@ -63,7 +69,7 @@ TEST(FlowOrderTest, FlowsAreTriedInOrderWithinTheMask) {
             tried.push_back(flow);
         EXPECT_EQ(tried, c.order);
     }
-    EXPECT_EQ(BitPeer_HasKeyExchange(), 0);
+    EXPECT_EQ(BitPeer_HasKeyExchange(), 1);
 }
 
 class HandshakeTest : public testing::Test {

@@ -27,7 +27,8 @@ inline void consoleIfAsked() {
 }
 
 struct EngineOptions {
-    int fast = 1; // the engine's setting and the tracker's "UseFast"
+    int fast = 1;          // the engine's setting and the tracker's "UseFast"
+    int outgoingFlows = 0; // 0: the engine's
 };
 
 class TestEngine {
@@ -48,6 +49,7 @@ class TestEngine {
         Manager_GetObjectBase(manager, object, &base);
         EXPECT_EQ(BitBase_Attach(base, &swarm), 1);
         BitBase_SetFastOffered(swarm, options.fast);
+        BitBase_SetOutgoingFlows(swarm, options.outgoingFlows);
         Content* content = Base_GetContent(base);
         EXPECT_EQ(Content_SetSource(content, CONTENT_SOURCE_FILE, torrentPath.c_str()), 1);
         EXPECT_EQ(Content_Load(content), 1);

@@ -89,7 +89,14 @@ TEST_F(SwarmRulesTest, FlowsAreTriedInOrderAndAStalledHandshakeGivesUp) {
     EXPECT_FALSE(log.has("Failed to connect using"));
     clock.advance(2000);
     engine->step(5);
-    EXPECT_TRUE(log.has("Failed to connect using [Munge], trying [Normal]"));
+    EXPECT_TRUE(log.has("Failed to connect using [Munge], trying [PE]"));
+    // The key exchange starts with a public value of 96 bytes (and a pad).
+    auto encrypted = peer.accept();
+    ASSERT_TRUE(encrypted);
+    EXPECT_EQ(encrypted->read(96).size(), 96u);
+    clock.advance(16000);
+    engine->step(5);
+    EXPECT_TRUE(log.has("Failed to connect using [PE], trying [Normal]"));
     auto second = peer.accept();
     ASSERT_TRUE(second);
     std::string normal = second->read(68);
@@ -100,7 +107,7 @@ TEST_F(SwarmRulesTest, FlowsAreTriedInOrderAndAStalledHandshakeGivesUp) {
     clock.advance(16000);
     engine->step(5);
     EXPECT_EQ(engine->connectionCount(), 0) << log.all();
-    EXPECT_EQ(log.count("Failed to connect using"), 1);
+    EXPECT_EQ(log.count("Failed to connect using"), 2);
 }
 
 TEST_F(SwarmRulesTest, SecondConnectionFromAnEstablishedAddressIsRefused) {

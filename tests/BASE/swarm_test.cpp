@@ -12,6 +12,7 @@ struct TransferCase {
     const char* name;
     bool multiFile;
     int fast;
+    int flows; // outgoing flows; 0: the engine's ("Munge" first)
 };
 
 class SwarmTransferTest : public testing::TestWithParam<TransferCase> {};
@@ -59,6 +60,7 @@ TEST_P(SwarmTransferTest, LeecherGetsEveryByteFromSeed) {
 
     peers::EngineOptions options;
     options.fast = c.fast;
+    options.outgoingFlows = c.flows;
     peers::TestEngine seed(torrent, seedFolder, options);
     peers::TestEngine leech(torrent, leechFolder, options);
     ASSERT_EQ(seed.complete(), 1);
@@ -79,10 +81,13 @@ TEST_P(SwarmTransferTest, LeecherGetsEveryByteFromSeed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Torrents, SwarmTransferTest,
-                         testing::Values(TransferCase{"SingleFileFast", false, 1},
-                                         TransferCase{"SingleFilePlain", false, 0},
-                                         TransferCase{"MultiFileFast", true, 1},
-                                         TransferCase{"MultiFilePlain", true, 0}),
+                         testing::Values(TransferCase{"SingleFileFast", false, 1, 0},
+                                         TransferCase{"SingleFilePlain", false, 0, 0},
+                                         TransferCase{"MultiFileFast", true, 1, 0},
+                                         TransferCase{"MultiFilePlain", true, 0, 0},
+                                         TransferCase{"EncryptedStream", false, 1, 8},
+                                         TransferCase{"KeyExchangeThenPlainText", true, 0, 4},
+                                         TransferCase{"StandardHandshake", false, 1, 1}),
                          [](const testing::TestParamInfo<TransferCase>& info) {
                              return std::string(info.param.name);
                          });
