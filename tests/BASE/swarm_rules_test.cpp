@@ -7,6 +7,7 @@
 
 #include "BASE/bitpeer.h"
 #include "runtime/sha1.h"
+#include "runtime/winhelpr.h"
 #include "tests/BASE/engine_support.h"
 #include "tests/BASE/scripted_peer.h"
 
@@ -253,6 +254,40 @@ TEST_F(SwarmRulesTest, SpareBitsOfAReceivedBitFieldAreIgnored) {
     char letters[64];
     BitBase_GetStateLetters(engine->swarm, letters, sizeof letters);
     EXPECT_STREQ(letters, "gX-l--");
+}
+
+TEST_F(SwarmRulesTest, PerPeerLogHoldsTheConnectionsStoryAndSummary) {
+    BitBase_SetPeerLogs(engine->swarm, 1);
+    engine->startManual();
+    engine->step();
+    ScriptedPeer peer(listenPort());
+    peer.sendHandshake(hash, false);
+    engine->step(3);
+    ASSERT_EQ(peer.read(68).size(), 68u);
+    peer.send(message(PEER_INTERESTED));
+    engine->step(2);
+    Transport* link = nullptr;
+    BitBaseMember* member = nullptr;
+    ASSERT_EQ(BitBase_FirstMember(engine->swarm, &member), 1);
+    BitPeer* connection = nullptr;
+    BitBase_GetMemberPeer(engine->swarm, member, &connection);
+    link = connection->Link;
+    BitBase_ReleaseMember(engine->swarm, member);
+    Base_SetRunning(engine->base, 0);
+    engine->step(2);
+    char folder[320];
+    ASSERT_EQ(System_GetProgramFolder(folder, sizeof folder), 1);
+    char name[64];
+    String_Format(name, sizeof name, "peers/%.8X.log", link);
+    std::string path = std::string(folder) + name;
+    std::string text = fixture::readFile(path);
+    std::filesystem::remove(path);
+    EXPECT_NE(text.find(" : BitPeer State changed from (Select to Negotiate)"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[Read]  Interested (Successful 1:0:4)"), std::string::npos);
+    EXPECT_NE(text.find("Bit Performance summary [Overall R:"), std::string::npos);
+    EXPECT_NE(text.find("Piece results [Good:0 Corrupt:0 Bad:0] Errors=0"), std::string::npos);
+    EXPECT_NE(text.find("Closing at [Close all]"), std::string::npos);
 }
 
 } // namespace
