@@ -53,6 +53,7 @@ struct Base {
     BasePart Web;
     void* Tracker;
     const BaseTrackerOps* TrackerOps;
+    int TrackerUseFast; // the tracker's "UseFast" as last passed to the swarm
     TrafficShape* Shaper;
     char BitPeerShapeID[BASE_SHAPE_ID_SIZE];
     AssocList* WebPeerShapeIDs;
@@ -149,6 +150,7 @@ static const BaseTrackerOps trackerOps = {
         Tracker_GetState(trackerOf(record), &state);
         return state == TRACKER_LEECHING ? Tracker_ContactNow(trackerOf(record)) : 1;
     },
+    [](void* record) { return Tracker_UseFast(trackerOf(record)); },
 };
 
 static int isComplete(Base* base);
@@ -810,8 +812,22 @@ int Base_IsTrackerActive(Base* base) {
     return base->TrackerOps && base->TrackerOps->IsActive(base->Tracker) ? 1 : 0;
 }
 
+// Only changes are passed on, so that a swarm configured directly keeps its
+// setting until a tracker reply says otherwise.
+static void passOnUseFast(Base* base) {
+    if (!base->TrackerOps->UseFast) return;
+    int useFast = base->TrackerOps->UseFast(base->Tracker) ? 1 : 0;
+    if (useFast == base->TrackerUseFast) return;
+    base->TrackerUseFast = useFast;
+    BasePart* swarm = &base->Swarm;
+    if (swarm->Ops && swarm->Ops->SetFastOffered)
+        swarm->Ops->SetFastOffered(swarm->Record, useFast);
+}
+
 int Base_ProcessTracker(Base* base) {
     CHECK_HANDLE(base, BaseTag);
-    if (base->TrackerOps) base->TrackerOps->Process(base->Tracker);
+    if (!base->TrackerOps) return 1;
+    base->TrackerOps->Process(base->Tracker);
+    passOnUseFast(base);
     return 1;
 }

@@ -110,6 +110,8 @@ struct BasePartOps {
     int (*CancelAll)(void* part, void* connection);
     int (*CancelPiece)(void* part, void* connection, int index);
     int (*Close)(void* part, void* connection, const char* reason, int retry);
+    // Whether the tracker enabled the fast extension for new connections.
+    int (*SetFastOffered)(void* part, int on);
 };
 
 // The tracker client.
@@ -121,6 +123,8 @@ struct BaseTrackerOps {
     int (*Process)(void* tracker);
     // The download completed: in the downloading phase, announce at once.
     int (*NoteCompletion)(void* tracker);
+    // 1 when the last reply enabled the fast extension ("UseFast").
+    int (*UseFast)(void* tracker);
 };
 
 // ---- Create and delete ----------------------------------------------------------
@@ -211,5 +215,5 @@ double Base_GetCompletionTime(Base* base);
 int Base_GetPart(Base* base, int kind, const BasePartOps** ops, void** part);
 // 1 while the tracker still has its "stopped" announce to send.
 int Base_IsTrackerActive(Base* base);
-// The tracker's periodic work.
+// The tracker's periodic work; a change of its "UseFast" goes on to the swarm.
 int Base_ProcessTracker(Base* base);

@@ -1377,12 +1377,16 @@ static int partClose(void*, void* connection, const char* reason, int retry) {
     return BitPeer_Close((BitPeer*)connection, reason, retry);
 }
 
+static int partSetFastOffered(void* part, int on) {
+    return BitBase_SetFastOffered((BitBase*)part, on);
+}
+
 static const BasePartOps PartOps = {
     partDestroy,      partProcess,          partSetRunning,       partSetOrder,
     partSetRateLimit, partConnectionCounts, partConnectionTotals, partCountConnecting,
     partTotals,       partReadRates,        partWriteRates,       partAvailability,
     partLogStates,    partConnection,       partCancelAll,        partCancelPiece,
-    partClose,
+    partClose,        partSetFastOffered,
 };
 
 const BasePartOps* BitBase_PartOps(void) {

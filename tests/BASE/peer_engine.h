@@ -27,8 +27,9 @@ inline void consoleIfAsked() {
 }
 
 struct EngineOptions {
-    int fast = 1;          // the engine's setting and the tracker's "UseFast"
-    int outgoingFlows = 0; // 0: the engine's
+    int fast = 1;            // the engine's setting and the tracker's "UseFast"
+    int fastFromTracker = 0; // 1: only the tracker's replies enable it
+    int outgoingFlows = 0;   // 0: the engine's
 };
 
 class TestEngine {
@@ -48,7 +49,7 @@ class TestEngine {
         Manager_AddObject(manager, &object);
         Manager_GetObjectBase(manager, object, &base);
         EXPECT_EQ(BitBase_Attach(base, &swarm), 1);
-        BitBase_SetFastOffered(swarm, options.fast);
+        if (!options.fastFromTracker) BitBase_SetFastOffered(swarm, options.fast);
         BitBase_SetOutgoingFlows(swarm, options.outgoingFlows);
         Content* content = Base_GetContent(base);
         EXPECT_EQ(Content_SetSource(content, CONTENT_SOURCE_FILE, torrentPath.c_str()), 1);

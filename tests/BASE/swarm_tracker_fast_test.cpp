@@ -1,0 +1,116 @@
+// Two engines over 127.0.0.1 that learn of each other from a scripted
+// tracker: its "X-TrackerParam: UseFast" reply header decides whether their
+// connections use the fast extension.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "BASE/tracker.h"
+#include "tests/BASE/peer_engine.h"
+#include "tests/net/http_server.h"
+
+namespace {
+
+using fixture::TorrentSpec;
+using http_test::ScriptedServer;
+
+struct FastCase {
+    const char* name;
+    const char* header; // extra reply header
+    int expectFast;
+};
+
+class TrackerFastTest : public testing::TestWithParam<FastCase> {};
+
+// Every announce hears of the peer at `port` on 127.0.0.1.
+std::string announceReply(int port, const std::string& header) {
+    std::string peer = {'\x7f', '\0', '\0', '\x01', (char)(port >> 8), (char)(port & 0xFF)};
+    std::string body = "d8:intervali1800e5:peers6:" + peer + "e";
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + header +
+           "\r\n" + body;
+}
+
+// Answers every announce until `done` is set.
+void serveAnnounces(ScriptedServer& tracker, std::atomic<int>& done, const std::string& reply) {
+    tracker.start([&done, reply](ScriptedServer& server) {
+        while (!done) {
+            Socket* peer = server.accept();
+            if (!peer) continue;
+            server.receive(peer);
+            ScriptedServer::send(peer, reply);
+            ScriptedServer::close(&peer);
+        }
+    });
+}
+
+int trackerAnswered(peers::TestEngine& engine, double seconds) {
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds((int64_t)(seconds * 1000));
+    while (std::chrono::steady_clock::now() < until) {
+        int state = TRACKER_STARTING;
+        Tracker_GetState(Base_GetTracker(engine.base), &state);
+        if (state != TRACKER_STARTING && state != TRACKER_IDLE) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+TEST_P(TrackerFastTest, TrackerHeaderDecidesTheFastExtension) {
+    const FastCase& c = GetParam();
+    ScriptedServer tracker;
+    fixture::TempFolder folder;
+    TorrentSpec spec;
+    spec.name = "clip.bin";
+    spec.single = true;
+    spec.pieceLength = 65536;
+    spec.seed = 11;
+    spec.files = {{{"clip.bin"}, 1048576 + 4321}};
+    spec.announce = tracker.url("/announce");
+    std::string torrent = folder / "test.torrent";
+    fixture::writeFile(torrent, fixture::encode(spec));
+    std::string seedFolder = folder.folder() + "seed/", leechFolder = folder.folder() + "leech/";
+    fixture::writeContent(spec, seedFolder);
+    std::filesystem::create_directories(leechFolder);
+
+    peers::EngineOptions options;
+    options.fast = 1;
+    options.fastFromTracker = 1;
+    peers::TestEngine seed(torrent, seedFolder, options);
+    peers::TestEngine leech(torrent, leechFolder, options);
+    EXPECT_EQ(BitBase_GetFastOffered(seed.swarm), 0);
+    EXPECT_EQ(BitBase_GetFastOffered(leech.swarm), 0);
+    seed.start();
+    int port = seed.port();
+    ASSERT_GT(port, 0);
+    std::atomic<int> done{0};
+    serveAnnounces(tracker, done, announceReply(port, c.header));
+    // The seed hears its reply first, so that it already knows the tracker's
+    // wish when the leecher calls.
+    ASSERT_EQ(trackerAnswered(seed, 20), 1);
+    leech.start();
+    int complete = leech.waitComplete(60);
+    EXPECT_EQ(BitBase_GetFastOffered(seed.swarm), c.expectFast);
+    EXPECT_EQ(BitBase_GetFastOffered(leech.swarm), c.expectFast);
+    leech.stop();
+    seed.stop();
+    done = 1;
+    tracker.join();
+    ASSERT_EQ(complete, 1);
+    std::vector<uint8_t> data = spec.content();
+    EXPECT_TRUE(fixture::readFile(leechFolder + "clip.bin") ==
+                std::string((const char*)data.data(), data.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TrackerFastTest,
+    testing::Values(FastCase{"UseFast", "X-TrackerParam: UseFast\r\n", 1},
+                    FastCase{"AmongOthers", "X-TrackerParam: outconn, UseFast\r\n", 1},
+                    FastCase{"NoHeader", "", 0},
+                    FastCase{"OtherParams", "X-TrackerParam: outconn\r\n", 0}),
+    [](const testing::TestParamInfo<FastCase>& info) { return std::string(info.param.name); });
+
+} // namespace
