@@ -1310,7 +1310,8 @@ int Manager_GetListenPort(Manager* manager, int* port) {
     *port = 0;
     if (!listenerOpen(manager->TcpListener)) return 0;
     uint8_t address[4];
-    return Transport_GetLocalAddress(manager->TcpListener, address, port);
+    // The engine thread may have opened the listener and not yet bound it.
+    return Transport_GetLocalAddress(manager->TcpListener, address, port) && *port > 0;
 }
 
 int Manager_GetPeerID(Manager* manager, uint8_t* bytes, int size) {

@@ -3,12 +3,14 @@
 // connections use the fast extension.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "BASE/bitpeer.h"
 #include "BASE/tracker.h"
 #include "tests/BASE/peer_engine.h"
 #include "tests/net/http_server.h"
@@ -59,6 +61,37 @@ int trackerAnswered(peers::TestEngine& engine, double seconds) {
     return 0;
 }
 
+// Connections of the swarm, and those of them that use the fast extension.
+void countConnections(BitBase* swarm, int* connected, int* fast) {
+    BitBaseMember* member = nullptr;
+    for (int more = BitBase_FirstMember(swarm, &member); more;
+         more = BitBase_NextMember(swarm, member, &member)) {
+        BitPeer* peer = nullptr;
+        BitBase_GetMemberPeer(swarm, member, &peer);
+        if (!peer || !peer->HasPeerID) continue; // the handshake is done
+        ++*connected;
+        *fast += peer->Fast;
+    }
+}
+
+// Waits for the leecher to complete, noting the most connections seen in
+// each swarm and how many of them use the fast extension.
+int watchTransfer(peers::TestEngine& seed, peers::TestEngine& leech, int counts[2][2]) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    peers::TestEngine* engines[2] = {&seed, &leech};
+    while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 2; i++) {
+            int connected = 0, fast = 0;
+            countConnections(engines[i]->swarm, &connected, &fast);
+            counts[i][0] = std::max(counts[i][0], connected);
+            counts[i][1] = std::max(counts[i][1], fast);
+        }
+        if (leech.complete() && Base_GetCompletionTime(leech.base) > 0) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+}
+
 TEST_P(TrackerFastTest, TrackerHeaderDecidesTheFastExtension) {
     const FastCase& c = GetParam();
     ScriptedServer tracker;
@@ -92,7 +125,12 @@ TEST_P(TrackerFastTest, TrackerHeaderDecidesTheFastExtension) {
     // wish when the leecher calls.
     ASSERT_EQ(trackerAnswered(seed, 20), 1);
     leech.start();
-    int complete = leech.waitComplete(60);
+    int counts[2][2] = {};
+    int complete = watchTransfer(seed, leech, counts);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_GE(counts[i][0], 1) << i;
+        EXPECT_EQ(counts[i][1] > 0, c.expectFast == 1) << i;
+    }
     EXPECT_EQ(BitBase_GetFastOffered(seed.swarm), c.expectFast);
     EXPECT_EQ(BitBase_GetFastOffered(leech.swarm), c.expectFast);
     leech.stop();
