@@ -1,6 +1,7 @@
 // Our engine and an independent client (Debian's libtorrent binding, run
 // under Debian's python3) exchange a torrent over 127.0.0.1 in both
-// directions; both sides' files are checked byte for byte.
+// directions, in the clear and with the client requiring RC4 encryption;
+// both sides' files are checked byte for byte.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,8 +78,20 @@ void expectContent(const TorrentSpec& s, const std::string& folder) {
     }
 }
 
-class LibtorrentTest : public testing::Test {
+struct LinkCase {
+    const char* name;
+    bool rc4; // the client requires RC4 encryption both ways
+};
+
+class LibtorrentTest : public testing::TestWithParam<LinkCase> {
   protected:
+    // The client's flag for the case.
+    std::string mode() const { return GetParam().rc4 ? " --rc4" : ""; }
+    // An encrypted case proves it: the client saw an RC4 connection.
+    void expectEncryption(const Client& client) const {
+        if (!GetParam().rc4) return;
+        EXPECT_NE(client.seen.find("RC4\n"), std::string::npos) << client.seen;
+    }
     fixture::TempFolder folder;
     TorrentSpec content = spec();
     std::string torrent, ours, theirs;
@@ -93,9 +106,9 @@ class LibtorrentTest : public testing::Test {
     }
 };
 
-TEST_F(LibtorrentTest, OurEngineDownloadsFromLibtorrentSeed) {
+TEST_P(LibtorrentTest, OurEngineDownloadsFromLibtorrentSeed) {
     fixture::writeContent(content, theirs + content.name + "/");
-    Client seed("seed " + torrent + " " + theirs + " 150");
+    Client seed("seed " + torrent + " " + theirs + " 150" + mode());
     std::string port = seed.lineStarting("PORT ");
     ASSERT_FALSE(port.empty()) << seed.seen;
     ASSERT_FALSE(seed.lineStarting("SEEDING").empty()) << seed.seen;
@@ -118,25 +131,28 @@ TEST_F(LibtorrentTest, OurEngineDownloadsFromLibtorrentSeed) {
     ASSERT_TRUE(engine.complete());
     engine.stop();
     fixture::writeFile(theirs + "stop", "");
+    seed.lineStarting("END OF OUTPUT");
     seed.finish();
+    expectEncryption(seed);
     expectContent(content, ours);
     RecordProperty("first_byte_seconds", std::to_string(firstByte));
-    std::printf("First block from the libtorrent seed after %.2f s (default flows), complete "
-                "after %.2f s\n",
-                firstByte, seconds);
+    std::printf("First block from the libtorrent seed after %.2f s (default flows, %s), "
+                "complete after %.2f s\n",
+                firstByte, GetParam().name, seconds);
 }
 
-TEST_F(LibtorrentTest, LibtorrentDownloadsFromOurEngine) {
+TEST_P(LibtorrentTest, LibtorrentDownloadsFromOurEngine) {
     fixture::writeContent(content, ours + content.name + "/");
     peers::TestEngine engine(torrent, ours);
     ASSERT_TRUE(engine.complete());
     engine.start();
     int port = engine.port();
     ASSERT_GT(port, 0);
-    Client leech("leech " + torrent + " " + theirs + " " + std::to_string(port) + " 120");
+    Client leech("leech " + torrent + " " + theirs + " " + std::to_string(port) + " 120" + mode());
     std::string done = leech.lineStarting("DONE ");
     EXPECT_FALSE(done.empty()) << leech.seen;
     leech.finish();
+    expectEncryption(leech);
     engine.stop();
     expectContent(content, theirs);
     uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
@@ -145,5 +161,11 @@ TEST_F(LibtorrentTest, LibtorrentDownloadsFromOurEngine) {
     if (!done.empty())
         std::printf("libtorrent downloaded from our engine in %s s\n", done.c_str() + 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, LibtorrentTest,
+                         testing::Values(LinkCase{"Plain", false}, LinkCase{"RequiredRC4", true}),
+                         [](const testing::TestParamInfo<LinkCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """An independent BitTorrent client for the interop tests, on 127.0.0.1 only.
 
-    lt_peer.py seed  TORRENT FOLDER SECONDS          serves until FOLDER/stop exists
-    lt_peer.py leech TORRENT FOLDER PORT SECONDS     downloads from 127.0.0.1:PORT
+    lt_peer.py seed  TORRENT FOLDER SECONDS [--rc4]        serves until FOLDER/stop exists
+    lt_peer.py leech TORRENT FOLDER PORT SECONDS [--rc4]   downloads from 127.0.0.1:PORT
 
 Prints "PORT n" once listening, "SEEDING" when the seed has checked its data,
 and "DONE seconds" when the download is complete. DHT, local discovery, port
 mapping and uTP are off; several connections per address are allowed.
+
+With --rc4 the client requires encryption both ways with RC4 only, and
+prints "RC4" once it has a connection that is RC4-encrypted.
 """
 import os
 import sys
@@ -15,7 +18,7 @@ import time
 import libtorrent as lt
 
 
-def session():
+def session(rc4):
     settings = {
         "listen_interfaces": "127.0.0.1:0",
         "outgoing_interfaces": "127.0.0.1",
@@ -29,7 +32,28 @@ def session():
         "user_agent": "interop-peer",
         "alert_mask": lt.alert.category_t.error_notification,
     }
+    if rc4:
+        settings["out_enc_policy"] = int(lt.enc_policy.pe_forced)
+        settings["in_enc_policy"] = int(lt.enc_policy.pe_forced)
+        settings["allowed_enc_level"] = int(lt.enc_level.pe_rc4)
+        settings["prefer_rc4"] = True
     return lt.session(settings)
+
+
+class Rc4Watch:
+    """Says "RC4" once a connection of the torrent is RC4-encrypted."""
+
+    def __init__(self, rc4):
+        self.pending = rc4
+
+    def check(self, handle):
+        if not self.pending:
+            return
+        for peer in handle.get_peer_info():
+            if peer.flags & lt.peer_info.rc4_encrypted:
+                say("RC4")
+                self.pending = False
+                return
 
 
 def say(text):
@@ -43,8 +67,9 @@ def add(ses, torrent, folder):
     return ses.add_torrent(params)
 
 
-def seed(torrent, folder, seconds):
-    ses = session()
+def seed(torrent, folder, seconds, rc4):
+    ses = session(rc4)
+    watch = Rc4Watch(rc4)
     handle = add(ses, torrent, folder)
     say("PORT %d" % ses.listen_port())
     deadline = time.time() + seconds
@@ -53,12 +78,14 @@ def seed(torrent, folder, seconds):
         if not announced and handle.status().is_seeding:
             say("SEEDING")
             announced = True
+        watch.check(handle)
         time.sleep(0.05)
     return 0
 
 
-def leech(torrent, folder, port, seconds):
-    ses = session()
+def leech(torrent, folder, port, seconds, rc4):
+    ses = session(rc4)
+    watch = Rc4Watch(rc4)
     handle = add(ses, torrent, folder)
     say("PORT %d" % ses.listen_port())
     started = time.time()
@@ -66,6 +93,7 @@ def leech(torrent, folder, port, seconds):
     last_connect = 0.0
     while time.time() < deadline:
         status = handle.status()
+        watch.check(handle)
         if status.is_seeding:
             say("DONE %.3f" % (time.time() - started))
             return 0
@@ -78,10 +106,12 @@ def leech(torrent, folder, port, seconds):
 
 
 def main(argv):
+    rc4 = "--rc4" in argv
+    argv = [a for a in argv if a != "--rc4"]
     if len(argv) >= 4 and argv[1] == "seed":
-        return seed(argv[2], argv[3], float(argv[4]) if len(argv) > 4 else 120)
+        return seed(argv[2], argv[3], float(argv[4]) if len(argv) > 4 else 120, rc4)
     if len(argv) >= 5 and argv[1] == "leech":
-        return leech(argv[2], argv[3], int(argv[4]), float(argv[5]) if len(argv) > 5 else 120)
+        return leech(argv[2], argv[3], int(argv[4]), float(argv[5]) if len(argv) > 5 else 120, rc4)
     sys.stderr.write(__doc__)
     return 2
 
