@@ -1,0 +1,238 @@
+// Our engine and an independent client (Debian's transmission-cli) that
+// requires encryption exchange a torrent over 127.0.0.1 in both directions.
+// The client runs with its configuration in the test's folder, bound to
+// 127.0.0.1, with DHT, local discovery, peer exchange, uTP and port mapping
+// off; a scripted tracker tells it where our engine listens. Both sides'
+// files are checked byte for byte, and our side's connections must all have
+// used the encrypted flow.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "BASE/bitpeer.h"
+#include "tests/BASE/peer_engine.h"
+#include "tests/net/http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::TorrentSpec;
+using http_test::ScriptedServer;
+
+const char Program[] = "/usr/bin/transmission-cli";
+
+int freePort() {
+    Socket* probe;
+    Socket_Create(&probe);
+    Socket_Open(probe, SOCKET_PROTOCOL_TCP);
+    Socket_Bind(probe, http_test::Loopback, 0);
+    uint8_t address[4];
+    int port = 0;
+    Socket_GetLocalAddress(probe, address, &port);
+    Socket_Destroy(&probe);
+    return port;
+}
+
+// The client as a background process of its own, stopped by its id.
+class Transmission {
+  public:
+    Transmission(const std::string& folder, const std::string& torrent,
+                 const std::string& saveFolder, int port)
+        : config(folder + "transmission/") {
+        fs::create_directories(config);
+        std::ofstream(config + "settings.json") << "{\n"
+                                                   "  \"bind-address-ipv4\": \"127.0.0.1\",\n"
+                                                   "  \"bind-address-ipv6\": \"::1\",\n"
+                                                   "  \"dht-enabled\": false,\n"
+                                                   "  \"lpd-enabled\": false,\n"
+                                                   "  \"pex-enabled\": false,\n"
+                                                   "  \"utp-enabled\": false,\n"
+                                                   "  \"port-forwarding-enabled\": false,\n"
+                                                   "  \"blocklist-enabled\": false,\n"
+                                                   "  \"encryption\": 2,\n"
+                                                   "  \"incomplete-dir-enabled\": false,\n"
+                                                   "  \"rename-partial-files\": false,\n"
+                                                   "  \"peer-port-random-on-start\": false,\n"
+                                                   "  \"ratio-limit-enabled\": false,\n"
+                                                   "  \"speed-limit-up-enabled\": false,\n"
+                                                   "  \"speed-limit-down-enabled\": false\n"
+                                                   "}\n";
+        std::string command = std::string(Program) + " -er -M -D -U -v -g " + config + " -p " +
+                              std::to_string(port) + " -w " + saveFolder + " " + torrent + " >" +
+                              config + "out.log 2>&1 & echo $! >" + config + "pid";
+        started = std::system(command.c_str()) == 0;
+    }
+    ~Transmission() { stop(); }
+    void stop() {
+        int id = std::atoi(fixture::readFile(config + "pid").c_str());
+        if (id > 0) std::system(("kill " + std::to_string(id) + " 2>/dev/null").c_str());
+        std::error_code ignored;
+        fs::remove(config + "pid", ignored);
+    }
+    std::string log() const { return fixture::readFile(config + "out.log"); }
+    bool started = false;
+
+  private:
+    std::string config;
+};
+
+// Every announce hears of our engine at `port` on 127.0.0.1.
+std::string announceReply(int port) {
+    std::string peer = {'\x7f', '\0', '\0', '\x01', (char)(port >> 8), (char)(port & 0xFF)};
+    std::string body = "d8:intervali1800e5:peers6:" + peer + "e";
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TorrentSpec spec(const std::string& announce) {
+    TorrentSpec s;
+    s.name = "crossing";
+    s.pieceLength = 262144;
+    s.seed = 23;
+    s.files = {{{"first.bin"}, 3 * 1048576 + 1000}, {{"more", "second.bin"}, 700001}};
+    s.announce = announce;
+    return s;
+}
+
+bool contentMatches(const TorrentSpec& s, const std::string& folder) {
+    std::vector<uint8_t> data = s.content();
+    int64_t at = 0;
+    for (const auto& f : s.files) {
+        std::string path = folder + s.name + "/";
+        for (size_t i = 0; i < f.path.size(); i++)
+            path += (i ? "/" : "") + f.path[i];
+        std::error_code error;
+        if (!fs::exists(path, error) ||
+            fixture::readFile(path) != std::string((const char*)data.data() + at, (size_t)f.length))
+            return false;
+        at += f.length;
+    }
+    return true;
+}
+
+// The flows of our engine's connections that finished their handshake.
+struct FlowsSeen {
+    int connections = 0;
+    int encrypted = 0;
+    void sample(BitBase* swarm) {
+        BitBaseMember* member = nullptr;
+        for (int more = BitBase_FirstMember(swarm, &member); more;
+             more = BitBase_NextMember(swarm, member, &member)) {
+            BitPeer* peer = nullptr;
+            BitBase_GetMemberPeer(swarm, member, &peer);
+            if (!peer || !peer->HasPeerID) continue;
+            connections++;
+            encrypted += peer->Flow == BITPEER_FLOW_PE;
+        }
+    }
+};
+
+class TransmissionTest : public testing::Test {
+  protected:
+    fixture::TempFolder folder;
+    std::string ours, theirs;
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(Program)) << Program << " is missing (scripts/deps installs it)";
+        ours = folder.folder() + "ours/";
+        theirs = folder.folder() + "theirs/";
+        fs::create_directories(ours);
+        fs::create_directories(theirs);
+    }
+    std::string writeTorrent(const TorrentSpec& s) {
+        std::string torrent = folder / "crossing.torrent";
+        fixture::writeFile(torrent, fixture::encode(s));
+        return torrent;
+    }
+};
+
+TEST_F(TransmissionTest, OurEngineDownloadsFromEncryptingSeed) {
+    ScriptedServer tracker;
+    TorrentSpec content = spec(tracker.url("/announce"));
+    std::string torrent = writeTorrent(content);
+    fixture::writeContent(content, theirs + content.name + "/");
+    peers::TestEngine engine(torrent, ours);
+    engine.start();
+    int ourPort = engine.port();
+    ASSERT_GT(ourPort, 0);
+    std::atomic<int> done{0};
+    std::string reply = announceReply(ourPort);
+    tracker.start([&done, reply](ScriptedServer& s) {
+        while (!done) {
+            Socket* peer = s.accept();
+            if (!peer) continue;
+            s.receive(peer);
+            ScriptedServer::send(peer, reply);
+            ScriptedServer::close(&peer);
+        }
+    });
+    int port = freePort();
+    Transmission seed(folder.folder(), torrent, theirs, port);
+    ASSERT_TRUE(seed.started);
+    engine.addPeer(port);
+    FlowsSeen flows;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!engine.complete() && std::chrono::steady_clock::now() < until) {
+        flows.sample(engine.swarm);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int complete = engine.complete();
+    engine.stop();
+    seed.stop();
+    done = 1;
+    tracker.join();
+    ASSERT_EQ(complete, 1) << seed.log();
+    EXPECT_TRUE(contentMatches(content, ours));
+    EXPECT_GT(flows.connections, 0);
+    EXPECT_EQ(flows.encrypted, flows.connections);
+}
+
+TEST_F(TransmissionTest, EncryptingClientDownloadsFromOurEngine) {
+    ScriptedServer tracker;
+    TorrentSpec content = spec(tracker.url("/announce"));
+    std::string torrent = writeTorrent(content);
+    fixture::writeContent(content, ours + content.name + "/");
+    peers::TestEngine engine(torrent, ours);
+    ASSERT_TRUE(engine.complete());
+    engine.start();
+    int ourPort = engine.port();
+    ASSERT_GT(ourPort, 0);
+    std::atomic<int> done{0};
+    std::string reply = announceReply(ourPort);
+    tracker.start([&done, reply](ScriptedServer& s) {
+        while (!done) {
+            Socket* peer = s.accept();
+            if (!peer) continue;
+            s.receive(peer);
+            ScriptedServer::send(peer, reply);
+            ScriptedServer::close(&peer);
+        }
+    });
+    Transmission leech(folder.folder(), torrent, theirs, freePort());
+    ASSERT_TRUE(leech.started);
+    FlowsSeen flows;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool matches = false;
+    while (!matches && std::chrono::steady_clock::now() < until) {
+        flows.sample(engine.swarm);
+        matches = contentMatches(content, theirs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    leech.stop();
+    engine.stop();
+    done = 1;
+    tracker.join();
+    EXPECT_TRUE(matches) << leech.log();
+    EXPECT_GT(flows.connections, 0);
+    EXPECT_EQ(flows.encrypted, flows.connections);
+    uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+    BitBase_GetTotals(engine.swarm, &read, &sent, &confirmed, &corrupt, &discarded);
+    EXPECT_GE(sent, (uint64_t)content.total());
+}
+
+} // namespace
