@@ -202,6 +202,7 @@ inline const BasePartOps* fakePartOps() {
             c->closeReason = reason;
             return 1;
         },
+        nullptr, // SetFastOffered
     };
     return &ops;
 }
@@ -246,6 +247,7 @@ inline const BaseTrackerOps* fakeTrackerOps() {
             FakeTracker::of(tracker)->completions++;
             return 1;
         },
+        nullptr, // UseFast
     };
     return &ops;
 }
