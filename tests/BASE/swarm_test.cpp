@@ -33,7 +33,7 @@ TorrentSpec specFor(bool multiFile) {
     return spec;
 }
 
-// The files of the spec as they should be under `folder`.
+// The files a torrent description should leave under `folder`.
 void expectContent(const TorrentSpec& spec, const std::string& folder) {
     std::vector<uint8_t> data = spec.content();
     int64_t at = 0;

@@ -208,7 +208,7 @@ inline std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Writes the spec's content as files under `folder` (which ends in "/").
+// Writes a torrent description's content as files under `folder` (which ends in "/").
 inline void writeContent(const TorrentSpec& spec, const std::string& folder) {
     std::vector<uint8_t> data = spec.content();
     int64_t at = 0;
