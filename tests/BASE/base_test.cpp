@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -227,7 +229,13 @@ TEST_F(BaseTest, FiguresSumTheParts) {
     EXPECT_EQ(swarm.peerStateLogs + web.peerStateLogs, 2);
 }
 
+// Rule sets are chosen by the time of day: the test must not depend on the hour it runs at.
+static void noon(PlatformTime* out, int) {
+    *out = PlatformTime{2026, 6, 15, 12, 0, 0, 165, 1};
+}
+
 TEST_F(BaseTest, ShapeIds) {
+    Platform_SetTimeSource(noon);
     Manager* manager = nullptr;
     Manager_Create(&manager);
     Base* owned = nullptr;
@@ -263,6 +271,7 @@ TEST_F(BaseTest, ShapeIds) {
               1);
     Base_Destroy(&owned);
     Manager_Destroy(&manager);
+    Platform_SetTimeSource(nullptr);
 }
 
 TEST_F(BaseTest, RequestedStopHappensOnTheNextPass) {
