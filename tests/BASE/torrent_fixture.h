@@ -3,6 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include "tests/runtime/print_capture.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <algorithm>
@@ -48,42 +50,7 @@ class TempFolder {
 };
 
 // Collects the diagnostics printed while it lives.
-class Capture {
-  public:
-    Capture() : previous(Core_GetOptions()) {
-        texts().clear();
-        Debug_SetPrintHook(collect);
-        Core_SetOptions(nullptr, previous | CORE_OPTION_EXTERNAL);
-    }
-    ~Capture() {
-        Core_SetOptions(nullptr, previous);
-        Debug_SetPrintHook(nullptr);
-    }
-    int count(const std::string& part) const {
-        Core_Lock();
-        int found = 0;
-        for (const std::string& text : texts())
-            found += text.find(part) != std::string::npos;
-        Core_Unlock();
-        return found;
-    }
-    std::string all() const {
-        Core_Lock();
-        std::string joined;
-        for (const std::string& text : texts())
-            joined += text;
-        Core_Unlock();
-        return joined;
-    }
-
-  private:
-    uint32_t previous;
-    static std::vector<std::string>& texts() {
-        static std::vector<std::string> collected;
-        return collected;
-    }
-    static void collect(const char* text) { texts().push_back(text); }
-};
+using Capture = PrintCapture;
 
 // Deterministic content bytes.
 inline std::vector<uint8_t> bytes(int64_t length, uint32_t seed) {

@@ -26,6 +26,15 @@ class PrintCapture {
         Core_Unlock();
         return found;
     }
+    // Everything printed, joined.
+    std::string all() const {
+        Core_Lock();
+        std::string joined;
+        for (const std::string& text : texts())
+            joined += text;
+        Core_Unlock();
+        return joined;
+    }
 
   private:
     uint32_t previous;
