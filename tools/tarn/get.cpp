@@ -1,0 +1,480 @@
+#include "tools/tarn/get.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "BASE/base.h"
+#include "BASE/bitbase.h"
+#include "BASE/content.h"
+#include "BASE/filelist.h"
+#include "BASE/iplist.h"
+#include "BASE/manager.h"
+#include "BASE/storage.h"
+#include "BASE/tracker.h"
+#include "BASE/trnsport.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
+#include "runtime/bitfield.h"
+#include "runtime/vela-core.h"
+#include "tools/tarn/engine_log.h"
+#include "tools/tarn/progress.h"
+#include "tools/tarn/status.h"
+#include "tools/tarn/usage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int MaxPeerOptions = 256;
+const int64_t MaxKbps = 10 * 1000 * 1000;  // 10 GB/s: far beyond any link
+const double ListenWaitSeconds = 5.0;      // for the listener to open
+const double CompletedAnnounceWait = 10.0; // for the "completed" announce
+const std::chrono::milliseconds Tick(100); // main loop period
+
+// The engine objects of one download.
+struct Session {
+    Manager* manager = nullptr;
+    ManagerObject* object = nullptr;
+    Base* base = nullptr;
+    BitBase* swarm = nullptr;
+    Content* content = nullptr;
+};
+
+double now() {
+    return Time_PreciseSeconds();
+}
+
+int stopStatus(int signal) {
+    return signal == PLATFORM_STOP_TERMINATE ? TARN_TERMINATED : TARN_INTERRUPTED;
+}
+
+// A failure with the engine's own words when it gave any.
+int failWithReason(const std::string& message) {
+    std::string reason = EngineLog_LastReason();
+    return Args_Failure(reason.empty() ? message : message + " (" + reason + ")");
+}
+
+int parseFlag(const char* arg, GetOptions* options) {
+    struct Flag {
+        const char* name;
+        int GetOptions::*field;
+    };
+    static const Flag flags[] = {{"--seed", &GetOptions::seed},
+                                 {"--no-reliable", &GetOptions::noReliable},
+                                 {"--no-peer", &GetOptions::noPeer},
+                                 {"--allow-local", &GetOptions::allowLocal}};
+    for (const Flag& flag : flags) {
+        if (strcmp(arg, flag.name) == 0) {
+            options->*flag.field = 1;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Options that take a value; 1 when `arg` was one (then *error tells whether
+// its value was good), 0 when it is no such option.
+int parseValued(ArgCursor* cursor, const char* arg, GetOptions* options, std::string* error,
+                int* good) {
+    std::string value;
+    int64_t number = 0;
+    *good = 0;
+    if (strcmp(arg, "-o") == 0 || Args_IsOption(arg, "--output")) {
+        if (!Args_TakeValue(cursor, arg, "--output", &value, error)) return 1;
+        if (value.empty()) {
+            *error = "the output folder is empty";
+            return 1;
+        }
+        options->output = value;
+    } else if (Args_IsOption(arg, "--peer")) {
+        PeerAddress peer;
+        if (!Args_TakeValue(cursor, arg, "--peer", &value, error) ||
+            !Args_ParsePeer(value, &peer, error))
+            return 1;
+        if ((int)options->peers.size() >= MaxPeerOptions) {
+            *error = "too many --peer options (at most " + std::to_string(MaxPeerOptions) + ")";
+            return 1;
+        }
+        options->peers.push_back(peer);
+    } else if (Args_IsOption(arg, "--port")) {
+        if (!Args_TakeValue(cursor, arg, "--port", &value, error) ||
+            !Args_ParseNumber(value, "--port", 1, 65535, &number, error))
+            return 1;
+        options->port = (int)number;
+    } else if (Args_IsOption(arg, "--up") || Args_IsOption(arg, "--down")) {
+        const char* name = Args_IsOption(arg, "--up") ? "--up" : "--down";
+        if (!Args_TakeValue(cursor, arg, name, &value, error) ||
+            !Args_ParseNumber(value, name, 0, MaxKbps, &number, error))
+            return 1;
+        (name[2] == 'u' ? options->upKbps : options->downKbps) = number;
+    } else if (Args_IsOption(arg, "--log")) {
+        if (!Args_TakeValue(cursor, arg, "--log", &value, error)) return 1;
+        if (value.empty()) {
+            *error = "the log folder is empty";
+            return 1;
+        }
+        options->logFolder = value;
+    } else {
+        return 0;
+    }
+    *good = 1;
+    return 1;
+}
+
+} // namespace
+
+int Get_ParseOptions(ArgCursor* cursor, GetOptions* options, int* help, std::string* error) {
+    *options = GetOptions{};
+    *help = 0;
+    int onlyOperands = 0;
+    while (cursor->next < cursor->count) {
+        const char* arg = cursor->values[cursor->next++];
+        int good = 0;
+        if (!onlyOperands && arg[0] == '-' && arg[1] != 0) {
+            if (strcmp(arg, "--") == 0) {
+                onlyOperands = 1;
+            } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+                *help = 1;
+                return 1;
+            } else if (parseFlag(arg, options)) {
+                continue;
+            } else if (parseValued(cursor, arg, options, error, &good)) {
+                if (!good) return 0;
+            } else {
+                *error = std::string("unknown option '") + arg + "'";
+                return 0;
+            }
+        } else if (options->source.empty()) {
+            options->source = arg;
+            if (options->source.empty()) {
+                *error = "the torrent source is empty";
+                return 0;
+            }
+        } else {
+            *error = std::string("unexpected argument '") + arg + "'";
+            return 0;
+        }
+    }
+    if (options->source.empty()) {
+        *error = "missing the torrent (a file or an http:// URL)";
+        return 0;
+    }
+    if (options->output.empty()) {
+        *error = "missing the output folder (-o DIR)";
+        return 0;
+    }
+    if (options->noPeer && options->seed) {
+        *error = "--seed needs peers; it cannot go with --no-peer";
+        return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+int isUrl(const std::string& source) {
+    return source.find("://") != std::string::npos;
+}
+
+int readableFile(const std::string& path, std::string* error) {
+    std::error_code failure;
+    fs::file_status status = fs::status(path, failure);
+    if (failure) {
+        *error = failure.message();
+        return 0;
+    }
+    if (!fs::is_regular_file(status)) {
+        *error = "not a file";
+        return 0;
+    }
+    return 1;
+}
+
+// Makes the folder when missing; 0 and a message when it cannot be used.
+int prepareFolder(const std::string& folder, std::string* error) {
+    std::error_code failure;
+    fs::create_directories(folder, failure);
+    if (!failure && fs::is_directory(folder, failure)) return 1;
+    *error = "cannot use output folder '" + folder +
+             "': " + (failure ? failure.message() : std::string("not a folder"));
+    return 0;
+}
+
+int64_t existingSize(const std::string& path) {
+    std::error_code failure;
+    uintmax_t size = fs::file_size(path, failure);
+    return failure ? 0 : (int64_t)size;
+}
+
+// Bytes the missing data still needs on disk, from the files as they are
+// (under their final or their partial names).
+int64_t bytesToAllocate(Session* session, const std::string& folder) {
+    FileList* files = nullptr;
+    Content_GetFileList(session->content, &files);
+    char extension[STORAGE_EXTENSION_SIZE] = "";
+    Storage_GetPartialExtension(Manager_GetStorage(session->manager), extension, sizeof extension);
+    int64_t needed = 0;
+    FileMember* member = nullptr;
+    for (FileList_GetFirst(files, &member); member; FileList_GetNext(files, member, &member)) {
+        char path[CONTENT_TEXT_SIZE] = "";
+        int64_t length = 0;
+        FileList_GetLength(files, member, &length);
+        FileList_GetPath(files, member, path, sizeof path);
+        std::string full = folder + path;
+        int64_t have = std::max(existingSize(full), existingSize(full + extension));
+        if (length > have) needed += length - have;
+    }
+    return needed;
+}
+
+int checkFreeSpace(Session* session, const std::string& folder) {
+    std::error_code failure;
+    fs::space_info space = fs::space(folder, failure);
+    if (failure) return 1; // unknown: the writes will tell
+    int64_t needed = bytesToAllocate(session, folder);
+    if ((uintmax_t)needed <= space.available) return 1;
+    return Args_Failure("not enough free space in '" + folder +
+                        "': " + Progress_FormatSize((double)needed) + " needed, " +
+                        Progress_FormatSize((double)space.available) + " available") == TARN_OK;
+}
+
+int createEngine(Session* session, const GetOptions& options) {
+    if (!Transport_Startup()) return 0;
+    Manager_Create(&session->manager);
+    Manager_SetPeerOps(session->manager, BitBase_ManagerOps());
+    // Port matching in the candidate list follows this: set it before the torrent exists.
+    Manager_SetAllowLocalIP(session->manager, options.allowLocal);
+    if (options.port) Manager_SetPort(session->manager, options.port);
+    Manager_AddObject(session->manager, &session->object);
+    Manager_GetObjectBase(session->manager, session->object, &session->base);
+    if (!BitBase_Attach(session->base, &session->swarm)) return 0;
+    session->content = Base_GetContent(session->base);
+    return 1;
+}
+
+void destroyEngine(Session* session) {
+    if (!session->manager) return;
+    if (session->object) Manager_ReleaseObject(session->manager, &session->object);
+    // Stops the torrent, flushes its data and waits for the "stopped" announces.
+    Manager_Destroy(&session->manager);
+    Transport_Cleanup();
+}
+
+// Loads the torrent and checks what the folder already holds.
+int loadTorrent(Session* session, const GetOptions& options, std::string* saveFolder) {
+    Content* content = session->content;
+    std::string error;
+    if (!isUrl(options.source) && !readableFile(options.source, &error))
+        return Args_Failure("cannot read the torrent '" + options.source + "': " + error) ==
+               TARN_OK;
+    EngineLog_Mark();
+    Content_SetSource(content, isUrl(options.source) ? CONTENT_SOURCE_URL : CONTENT_SOURCE_FILE,
+                      options.source.c_str());
+    if (!Content_Load(content))
+        return failWithReason("cannot read the torrent '" + options.source + "'") == TARN_OK;
+    if (!prepareFolder(options.output, &error)) return Args_Failure(error) == TARN_OK;
+    // Multi-file torrents propose a folder of their own inside the output folder.
+    char proposed[CONTENT_TEXT_SIZE] = "";
+    Content_GetSaveFolder(content, proposed, sizeof proposed);
+    std::string folder = options.output;
+    if (folder.back() != '/') folder += '/';
+    folder += proposed;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    *saveFolder = folder;
+    if (!Content_SetSaveFolder(content, folder.c_str()))
+        return failWithReason("cannot save into '" + folder + "'") == TARN_OK;
+    if (!checkFreeSpace(session, options.output)) return 0;
+    EngineLog_Mark();
+    if (!Content_Prepare(content, 1))
+        return failWithReason("cannot open the files in '" + folder + "'") == TARN_OK;
+    return 1;
+}
+
+void configure(Session* session, const GetOptions& options) {
+    if (options.noPeer) Base_SetBitPeerEnable(session->base, 0);
+    if (options.noReliable) Base_SetWebPeerEnable(session->base, 0);
+    if (options.upKbps || options.downKbps)
+        Base_SetRateLimit(session->base, 1, (double)options.downKbps * 1024,
+                          (double)options.upKbps * 1024);
+    IPList* candidates = Base_GetIPList(session->base);
+    for (const PeerAddress& peer : options.peers) {
+        IPListMember* member = nullptr;
+        if (!IPList_Add(candidates, &member, IPLIST_PEER, peer.address, peer.port))
+            fprintf(stderr, "tarn: peer %d.%d.%d.%d:%d cannot be used\n", peer.address[0],
+                    peer.address[1], peer.address[2], peer.address[3], peer.port);
+    }
+}
+
+int isComplete(Session* session) {
+    BitField* have = nullptr;
+    Content_GetHave(session->content, &have);
+    return have && have->Size > 0 && BitField_IsFull(have);
+}
+
+// Waits for the listener; 0 and a message when it cannot open on the asked port.
+int waitListening(Session* session, const GetOptions& options, int* port) {
+    double until = now() + ListenWaitSeconds;
+    while (!Manager_GetListenPort(session->manager, port)) {
+        if (now() > until || Platform_StopSignalReceived()) {
+            return failWithReason(options.port
+                                      ? "cannot listen on port " + std::to_string(options.port)
+                                      : std::string("cannot listen for peers")) == TARN_OK;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The engine falls back to another port when the asked one is taken.
+    if (options.port && *port != options.port)
+        return Args_Failure("port " + std::to_string(options.port) +
+                            " is already in use; choose another with --port") == TARN_OK;
+    return 1;
+}
+
+ProgressFigures gather(Session* session) {
+    ProgressFigures f = {};
+    Content_GetTotalLength(session->content, &f.total);
+    Content_GetLeft(session->content, &f.left);
+    BaseRates rates = {};
+    if (Base_GetReadRates(session->base, &rates)) f.downRate = rates.Current;
+    if (Base_GetWriteRates(session->base, &rates)) f.upRate = rates.Current;
+    BitBase_GetConnectionCount(session->swarm, &f.peers);
+    const BasePartOps* ops = nullptr;
+    void* web = nullptr;
+    int64_t incoming = 0, outgoing = 0;
+    if (Base_GetPart(session->base, BASE_PART_WEB, &ops, &web) && ops->GetConnectionCounts &&
+        ops->GetConnectionCounts(web, &incoming, &outgoing))
+        f.sources = (int)(incoming + outgoing);
+    f.seeding = f.left == 0;
+    return f;
+}
+
+int writeFailures(Session* session) {
+    FileList* files = nullptr;
+    int failures = 0;
+    Content_GetFileList(session->content, &files);
+    if (files) FileList_GetWriteFailures(files, &failures);
+    return failures;
+}
+
+// Lets the tracker send "completed" before the torrent stops.
+void awaitCompletedAnnounce(Session* session) {
+    Tracker* tracker = Base_GetTracker(session->base);
+    if (!tracker) return;
+    double until = now() + CompletedAnnounceWait;
+    int state = TRACKER_IDLE;
+    while (Tracker_GetState(tracker, &state) && state == TRACKER_COMPLETED && now() < until &&
+           !Platform_StopSignalReceived())
+        std::this_thread::sleep_for(Tick);
+}
+
+// Runs until complete (or, seeding, until stopped); the exit status.
+int transfer(Session* session, const GetOptions& options, const std::string& folder) {
+    ProgressLine line;
+    Progress_Init(&line, Platform_ErrorIsTerminal());
+    int64_t leftAtStart = 0;
+    Content_GetLeft(session->content, &leftAtStart);
+    double started = now();
+    int announcedDone = 0;
+    for (;;) {
+        if (int signal = Platform_StopSignalReceived()) {
+            Progress_Show(&line, gather(session), now(), 1);
+            Progress_Finish(&line);
+            fprintf(stderr, "tarn: stopping (%s)\n",
+                    signal == PLATFORM_STOP_TERMINATE ? "terminated" : "interrupted");
+            return stopStatus(signal);
+        }
+        if (writeFailures(session) > 0) {
+            Progress_Finish(&line);
+            return failWithReason("cannot write the data into '" + folder +
+                                  "' (is the disk full?)");
+        }
+        int done = isComplete(session) && Base_GetCompletionTime(session->base) > 0;
+        Progress_Show(&line, gather(session), now(), done && !announcedDone);
+        if (done && !announcedDone) {
+            announcedDone = 1;
+            Progress_Finish(&line);
+            if (leftAtStart > 0)
+                fprintf(stderr, "tarn: complete: %s\n",
+                        Progress_FormatSummary(leftAtStart, now() - started).c_str());
+            else
+                fprintf(stderr, "tarn: all data present and verified\n");
+            if (!options.seed) {
+                awaitCompletedAnnounce(session);
+                return TARN_OK;
+            }
+            fprintf(stderr, "tarn: seeding; press Ctrl-C to stop\n");
+        }
+        std::this_thread::sleep_for(Tick);
+    }
+}
+
+int describeStart(Session* session, int port) {
+    char name[CONTENT_TEXT_SIZE] = "";
+    int64_t total = 0, left = 0;
+    int pieces = 0;
+    FileList* files = nullptr;
+    Content_GetFileList(session->content, &files);
+    FileList_GetTorrentName(files, name, sizeof name);
+    Content_GetTotalLength(session->content, &total);
+    Content_GetLeft(session->content, &left);
+    Content_GetPieceCount(session->content, &pieces);
+    fprintf(stderr, "tarn: %s: %s in %d pieces, %s to fetch; listening on port %d\n", name,
+            Progress_FormatSize((double)total).c_str(), pieces,
+            Progress_FormatSize((double)left).c_str(), port);
+    return 1;
+}
+
+int runSession(Session* session, const GetOptions& options) {
+    if (!createEngine(session, options)) return Args_Failure("cannot start the engine");
+    std::string folder;
+    if (!loadTorrent(session, options, &folder)) return TARN_FAILED;
+    if (isComplete(session) && !options.seed) {
+        int64_t total = 0;
+        Content_GetTotalLength(session->content, &total);
+        fprintf(stderr, "tarn: already complete: %s verified in '%s'\n",
+                Progress_FormatSize((double)total).c_str(), folder.c_str());
+        return TARN_OK;
+    }
+    if (int signal = Platform_StopSignalReceived()) return stopStatus(signal);
+    configure(session, options);
+    EngineLog_Mark();
+    if (!Manager_SetRunning(session->manager, 1))
+        return failWithReason("cannot start the engine thread");
+    int port = 0;
+    if (!waitListening(session, options, &port)) return TARN_FAILED;
+    Base_SetRunning(session->base, 1);
+    describeStart(session, port);
+    return transfer(session, options, folder);
+}
+
+} // namespace
+
+int Get_Run(const GetOptions& options) {
+    std::string error;
+    if (!options.logFolder.empty() && !EngineLog_UseFolder(options.logFolder, &error))
+        return Args_Failure(error);
+    Platform_StopSignalsInstall();
+    Session session;
+    int status = runSession(&session, options);
+    if (session.manager && status != TARN_OK && status != TARN_FAILED)
+        fprintf(stderr, "tarn: sending the trackers \"stopped\" and closing\n");
+    destroyEngine(&session);
+    EngineLog_Close();
+    return status;
+}
+
+int Get_Main(int argc, char** argv) {
+    ArgCursor cursor = {argc, argv, 0};
+    GetOptions options;
+    int help = 0;
+    std::string error;
+    if (!Get_ParseOptions(&cursor, &options, &help, &error)) return Args_UsageError("get", error);
+    if (help) {
+        Usage_PrintHelp("get");
+        return TARN_OK;
+    }
+    return Get_Run(options);
+}

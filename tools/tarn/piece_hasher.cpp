@@ -1,0 +1,188 @@
+#include "tools/tarn/piece_hasher.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "runtime/sha1.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const size_t ReadChunk = 1 << 20;
+
+// A name our own reader would refuse as a path component.
+int unusableComponent(const std::string& component) {
+    return component.empty() || component == "." || component == ".." ||
+           component.find('\\') != std::string::npos || component.find('\0') != std::string::npos;
+}
+
+int sameFile(const fs::path& a, const std::string& b) {
+    std::error_code failure;
+    return !b.empty() && fs::exists(b, failure) && fs::equivalent(a, b, failure);
+}
+
+int addFile(const fs::path& disk, std::vector<std::string> components, SourceContent* content,
+            std::string* error) {
+    for (const std::string& component : components) {
+        if (unusableComponent(component)) {
+            *error = "cannot put '" + disk.string() + "' into a torrent: its name has a '\\'";
+            return 0;
+        }
+    }
+    if (content->files.size() >= HASHER_MAX_FILES) {
+        *error = "too many files (at most " + std::to_string(HASHER_MAX_FILES) + ")";
+        return 0;
+    }
+    std::error_code failure;
+    uintmax_t length = fs::file_size(disk, failure);
+    if (failure) {
+        *error = "cannot read '" + disk.string() + "': " + failure.message();
+        return 0;
+    }
+    content->files.push_back({disk.string(), std::move(components), (int64_t)length});
+    content->total += (int64_t)length;
+    return 1;
+}
+
+int collectFolder(const fs::path& root, const std::string& exclude, SourceContent* content,
+                  std::string* error) {
+    std::error_code failure;
+    std::vector<fs::path> found;
+    fs::recursive_directory_iterator walk(root, fs::directory_options::none, failure);
+    for (; !failure && walk != fs::recursive_directory_iterator(); walk.increment(failure)) {
+        const fs::directory_entry& entry = *walk;
+        std::error_code kind;
+        if (entry.is_symlink(kind) || !entry.is_regular_file(kind)) continue;
+        if (sameFile(entry.path(), exclude)) continue;
+        found.push_back(entry.path().lexically_relative(root));
+        if (found.size() > HASHER_MAX_FILES) break;
+    }
+    if (failure) {
+        *error = "cannot read the folder '" + root.string() + "': " + failure.message();
+        return 0;
+    }
+    // Sorted by their lists of components, as the torrent names them.
+    std::vector<std::pair<std::vector<std::string>, fs::path>> files;
+    for (const fs::path& relative : found) {
+        std::vector<std::string> components;
+        for (const fs::path& part : relative)
+            components.push_back(part.string());
+        files.push_back({std::move(components), relative});
+    }
+    std::sort(files.begin(), files.end());
+    for (auto& [components, relative] : files)
+        if (!addFile(root / relative, components, content, error)) return 0;
+    return 1;
+}
+
+} // namespace
+
+int Hasher_Collect(const std::string& path, const std::string& exclude, SourceContent* content,
+                   std::string* error) {
+    *content = SourceContent{};
+    std::error_code failure;
+    fs::path absolute = fs::absolute(path, failure).lexically_normal();
+    if (!failure && absolute.has_filename() == false) absolute = absolute.parent_path();
+    fs::file_status status = fs::status(absolute, failure);
+    if (failure || !fs::exists(status)) {
+        *error = "cannot read '" + path +
+                 "': " + (failure ? failure.message() : std::string("no such file or folder"));
+        return 0;
+    }
+    content->name = absolute.filename().string();
+    if (unusableComponent(content->name)) {
+        *error = "cannot name a torrent after '" + path + "'";
+        return 0;
+    }
+    if (fs::is_regular_file(status)) {
+        content->single = 1;
+        if (!addFile(absolute, {content->name}, content, error)) return 0;
+    } else if (fs::is_directory(status)) {
+        if (!collectFolder(absolute, exclude, content, error)) return 0;
+    } else {
+        *error = "'" + path + "' is neither a file nor a folder";
+        return 0;
+    }
+    if (content->total == 0) {
+        *error = "nothing to share in '" + path + "': no data";
+        return 0;
+    }
+    return 1;
+}
+
+int64_t Hasher_ChoosePieceSize(int64_t total) {
+    int64_t size = HASHER_MIN_PIECE;
+    while (size < HASHER_MAX_PIECE && (total + size - 1) / size > HASHER_TARGET_PIECES)
+        size *= 2;
+    return size;
+}
+
+namespace {
+
+// Feeds the bytes of the file stream into the piece digests.
+struct PieceStream {
+    Sha1* sha;
+    int64_t pieceSize;
+    int64_t inPiece;
+    std::string* hashes;
+
+    void finishPiece() {
+        uint8_t digest[20];
+        Sha1_Final(sha);
+        Sha1_GetDigest(sha, digest, sizeof digest);
+        hashes->append((const char*)digest, sizeof digest);
+        Sha1_Reset(sha);
+        inPiece = 0;
+    }
+    void feed(const char* bytes, int64_t length) {
+        while (length > 0) {
+            int64_t part = std::min(length, pieceSize - inPiece);
+            Sha1_Update(sha, bytes, part);
+            inPiece += part;
+            bytes += part;
+            length -= part;
+            if (inPiece == pieceSize) finishPiece();
+        }
+    }
+};
+
+int hashFile(const SourceFile& file, PieceStream* stream, std::vector<char>* buffer,
+             std::string* error) {
+    std::ifstream input(file.diskPath, std::ios::binary);
+    int64_t done = 0;
+    while (input && done < file.length) {
+        size_t want = (size_t)std::min<int64_t>((int64_t)buffer->size(), file.length - done);
+        input.read(buffer->data(), (std::streamsize)want);
+        int64_t got = (int64_t)input.gcount();
+        stream->feed(buffer->data(), got);
+        done += got;
+    }
+    if (done != file.length) {
+        *error = "cannot read all of '" + file.diskPath + "' (did it change?)";
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int Hasher_HashPieces(const SourceContent& content, int64_t pieceSize, std::string* hashes,
+                      std::string* error) {
+    hashes->clear();
+    PieceStream stream = {nullptr, pieceSize, 0, hashes};
+    Sha1_Create(&stream.sha);
+    std::vector<char> buffer(ReadChunk);
+    int good = 1;
+    for (const SourceFile& file : content.files) {
+        if (!hashFile(file, &stream, &buffer, error)) {
+            good = 0;
+            break;
+        }
+    }
+    if (good && stream.inPiece > 0) stream.finishPiece();
+    Sha1_Delete(&stream.sha);
+    return good;
+}
