@@ -2,9 +2,9 @@
 // termination request.
 //
 // Installing the handlers turns both signals into a flag that a program's
-// main loop polls; the first signal is recorded and later ones are ignored
-// until the flag is cleared, so a loop that is already stopping is not cut
-// short. Nothing else happens inside the handler.
+// main loop polls. The first signal is recorded; a second one before the
+// flag is cleared ends the process as the signal would by default, for a
+// user who does not want to wait for a clean stop.
 #pragma once
 
 enum PlatformStopSignal {

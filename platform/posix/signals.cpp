@@ -11,9 +11,13 @@ std::atomic<int> received{0};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal flag must be lock free");
 
+// A second signal while the first is being handled ends the process the
+// usual way, for a user who will not wait for a clean stop.
 void onStop(int number) {
     int none = 0;
-    received.compare_exchange_strong(none, number);
+    if (received.compare_exchange_strong(none, number)) return;
+    signal(number, SIG_DFL);
+    raise(number);
 }
 
 int install(int number) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "tools/tarn/status.h"
 
@@ -80,6 +82,20 @@ int Args_ParsePeer(const std::string& text, PeerAddress* peer, std::string* erro
         return 0;
     }
     peer->port = (int)port;
+    return 1;
+}
+
+int Args_ReadableFile(const std::string& path, std::string* reason) {
+    std::error_code failure;
+    std::filesystem::file_status status = std::filesystem::status(path, failure);
+    if (failure) {
+        *reason = failure.message();
+        return 0;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        *reason = "not a file";
+        return 0;
+    }
     return 1;
 }
 

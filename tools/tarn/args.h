@@ -31,6 +31,9 @@ int Args_ParseNumber(const std::string& text, const char* name, int64_t low, int
 // "A.B.C.D:PORT" or "localhost:PORT"; host names are not looked up.
 int Args_ParsePeer(const std::string& text, PeerAddress* peer, std::string* error);
 
+// Whether the operand names a regular file; 0 and the reason otherwise.
+int Args_ReadableFile(const std::string& path, std::string* reason);
+
 // ---- Report -------------------------------------------------------------------------
 
 // "tarn CMD: MESSAGE" and the hint to --help on stderr; returns TARN_USAGE.

@@ -180,20 +180,6 @@ int isUrl(const std::string& source) {
     return source.find("://") != std::string::npos;
 }
 
-int readableFile(const std::string& path, std::string* error) {
-    std::error_code failure;
-    fs::file_status status = fs::status(path, failure);
-    if (failure) {
-        *error = failure.message();
-        return 0;
-    }
-    if (!fs::is_regular_file(status)) {
-        *error = "not a file";
-        return 0;
-    }
-    return 1;
-}
-
 // Makes the folder when missing; 0 and a message when it cannot be used.
 int prepareFolder(const std::string& folder, std::string* error) {
     std::error_code failure;
@@ -268,7 +254,7 @@ void destroyEngine(Session* session) {
 int loadTorrent(Session* session, const GetOptions& options, std::string* saveFolder) {
     Content* content = session->content;
     std::string error;
-    if (!isUrl(options.source) && !readableFile(options.source, &error))
+    if (!isUrl(options.source) && !Args_ReadableFile(options.source, &error))
         return Args_Failure("cannot read the torrent '" + options.source + "': " + error) ==
                TARN_OK;
     EngineLog_Mark();

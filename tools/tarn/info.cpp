@@ -84,6 +84,9 @@ void describe(Content* content) {
 } // namespace
 
 int Info_Run(const char* path) {
+    std::string reason;
+    if (!Args_ReadableFile(path, &reason))
+        return Args_Failure(std::string("cannot read the torrent '") + path + "': " + reason);
     Storage* storage = nullptr;
     Content* content = nullptr;
     Storage_Create(&storage);
@@ -93,7 +96,7 @@ int Info_Run(const char* path) {
     EngineLog_Mark();
     int loaded = Content_Load(content);
     if (loaded) describe(content);
-    std::string reason = EngineLog_LastReason();
+    reason = EngineLog_LastReason();
     Content_Delete(&content);
     Storage_Delete(&storage);
     if (loaded) return TARN_OK;
