@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/BASE/torrent_fixture.h"
+#include "tests/net/http_server.h"
 
 namespace {
 
@@ -177,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"PeerPortZero", with(Get, {"--peer", "127.0.0.1:0"})},
                     UsageCase{"PeerHostName", with(Get, {"--peer", "example.com:6881"})},
                     UsageCase{"PeerBadAddress", with(Get, {"--peer", "127.0.0.256:6881"})},
+                    UsageCase{"BindHostName", with(Get, {"--bind", "localhost.localdomain"})},
                     UsageCase{"NegativeUpLimit", with(Get, {"--up", "-1"})},
                     UsageCase{"HugeDownLimit", with(Get, {"--down", "99999999999999999999"})},
                     UsageCase{"SeedWithoutPeers", with(Get, {"--seed", "--no-peer"})},
@@ -361,9 +363,9 @@ TEST(MakeInfoText, ListsWhatTheEngineReads) {
 }
 
 // Sparse files of zeros stand in for large content.
-TEST(MakePieceSize, ChosenForAtMostTwoThousandPieces) {
+TEST(MakePieceSize, ChosenForAtMost2400Pieces) {
     const std::pair<int64_t, int64_t> cases[] = {
-        {1, 16384}, {16384 * 2000, 16384}, {16384 * 2000 + 1, 32768}, {40 << 20, 32768}};
+        {1, 16384}, {16384 * 2400, 16384}, {16384 * 2400 + 1, 32768}, {80 << 20, 65536}};
     for (const auto& [size, piece] : cases) {
         TempFolder temp;
         { std::ofstream(temp / "zeros.bin"); }
@@ -467,10 +469,13 @@ TEST(GetFailure, OutputFolderThatCannotBeMade) {
 TEST(GetFailure, PortInUse) {
     TempFolder temp;
     Shared shared = makeShared(temp, 50000);
-    Background seeder(temp, "seeder", {"get", shared.torrent, "-o", temp / "seed", "--seed"});
+    Background seeder(
+        temp, "seeder",
+        {"get", shared.torrent, "-o", temp / "seed", "--seed", "--bind", "127.0.0.1"});
     std::string port = seeder.waitFor("listening on port ", 10).value_or("");
     ASSERT_FALSE(port.empty()) << seeder.err();
-    Outcome outcome = run(temp, {"get", shared.torrent, "-o", temp / "other", "--port", port});
+    Outcome outcome = run(
+        temp, {"get", shared.torrent, "-o", temp / "other", "--port", port, "--bind", "127.0.0.1"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("port " + port + " is already in use"), std::string::npos)
         << outcome.err;
@@ -478,16 +483,25 @@ TEST(GetFailure, PortInUse) {
 
 // ---- get: transfers and signals --------------------------------------------------------------
 
-TEST(GetTransfer, BetweenTwoProcessesOverLoopback) {
+TEST(GetTransfer, FromAnHttpTorrentBetweenTwoProcessesOverLoopback) {
     TempFolder temp;
     Shared shared = makeShared(temp, 3 * 1048576 + 12345);
     Background seeder(temp, "seeder",
-                      {"get", shared.torrent, "-o", temp / "seed", "--seed", "--allow-local"});
+                      {"get", shared.torrent, "-o", temp / "seed", "--seed", "--allow-local",
+                       "--bind", "127.0.0.1"});
     std::string port = seeder.waitFor("listening on port ", 10).value_or("");
     ASSERT_FALSE(port.empty()) << seeder.err();
 
-    Outcome download = run(temp, {"get", shared.torrent, "-o", temp / "down", "--peer",
-                                  "127.0.0.1:" + port, "--allow-local"});
+    // The downloader fetches the torrent itself from an http URL.
+    Socket_Startup();
+    http_test::ScriptedServer server;
+    const std::string torrent = readAll(shared.torrent);
+    server.answerEach({"HTTP/1.1 200 OK\r\nContent-Type: application/x-bittorrent\r\n"
+                       "Content-Length: " +
+                       std::to_string(torrent.size()) + "\r\nConnection: close\r\n\r\n" + torrent});
+    Outcome download =
+        run(temp, {"get", server.url("/sample.torrent"), "-o", temp / "down", "--peer",
+                   "127.0.0.1:" + port, "--allow-local", "--bind", "127.0.0.1"});
     EXPECT_EQ(download.status, 0) << download.err;
     EXPECT_TRUE(readAll(temp / "down/sample.bin") == shared.data);
     EXPECT_NE(download.err.find("tarn: complete: 3.0 MiB in "), std::string::npos) << download.err;
@@ -511,7 +525,9 @@ class SeedStop : public testing::TestWithParam<SignalCase> {};
 TEST_P(SeedStop, EndsCleanlyWithTheSignalsStatus) {
     TempFolder temp;
     Shared shared = makeShared(temp, 100000);
-    Background seeder(temp, "seeder", {"get", shared.torrent, "-o", temp / "seed", "--seed"});
+    Background seeder(
+        temp, "seeder",
+        {"get", shared.torrent, "-o", temp / "seed", "--seed", "--bind", "127.0.0.1"});
     ASSERT_TRUE(seeder.waitFor("tarn: seeding", 10)) << seeder.err();
     seeder.signal(GetParam().signal);
     EXPECT_EQ(seeder.waitExit(5), GetParam().status) << seeder.err();

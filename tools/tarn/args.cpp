@@ -72,6 +72,13 @@ static int parseAddress(const std::string& host, uint8_t address[4]) {
     return 1;
 }
 
+int Args_ParseAddress(const std::string& text, const char* name, uint8_t address[4],
+                      std::string* error) {
+    if (parseAddress(text, address)) return 1;
+    *error = "invalid address '" + text + "' for " + name + " (expected A.B.C.D)";
+    return 0;
+}
+
 int Args_ParsePeer(const std::string& text, PeerAddress* peer, std::string* error) {
     size_t colon = text.rfind(':');
     int64_t port = 0;

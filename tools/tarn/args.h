@@ -28,7 +28,10 @@ int Args_TakeValue(ArgCursor* cursor, const char* arg, const char* name, std::st
 // A whole decimal number within [low, high]; 0 and a message otherwise.
 int Args_ParseNumber(const std::string& text, const char* name, int64_t low, int64_t high,
                      int64_t* number, std::string* error);
-// "A.B.C.D:PORT" or "localhost:PORT"; host names are not looked up.
+// "A.B.C.D" or "localhost"; host names are not looked up.
+int Args_ParseAddress(const std::string& text, const char* name, uint8_t address[4],
+                      std::string* error);
+// "A.B.C.D:PORT" or "localhost:PORT".
 int Args_ParsePeer(const std::string& text, PeerAddress* peer, std::string* error);
 
 // Whether the operand names a regular file; 0 and the reason otherwise.

@@ -16,6 +16,7 @@
 #include "BASE/storage.h"
 #include "BASE/tracker.h"
 #include "BASE/trnsport.h"
+#include "BASE/urllist.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "runtime/bitfield.h"
@@ -105,6 +106,10 @@ int parseValued(ArgCursor* cursor, const char* arg, GetOptions* options, std::st
             !Args_ParseNumber(value, "--port", 1, 65535, &number, error))
             return 1;
         options->port = (int)number;
+    } else if (Args_IsOption(arg, "--bind")) {
+        if (!Args_TakeValue(cursor, arg, "--bind", &value, error) ||
+            !Args_ParseAddress(value, "--bind", options->bind, error))
+            return 1;
     } else if (Args_IsOption(arg, "--up") || Args_IsOption(arg, "--down")) {
         const char* name = Args_IsOption(arg, "--up") ? "--up" : "--down";
         if (!Args_TakeValue(cursor, arg, name, &value, error) ||
@@ -235,6 +240,7 @@ int createEngine(Session* session, const GetOptions& options) {
     // Port matching in the candidate list follows this: set it before the torrent exists.
     Manager_SetAllowLocalIP(session->manager, options.allowLocal);
     if (options.port) Manager_SetPort(session->manager, options.port);
+    Manager_SetBindAddress(session->manager, options.bind);
     Manager_AddObject(session->manager, &session->object);
     Manager_GetObjectBase(session->manager, session->object, &session->base);
     if (!BitBase_Attach(session->base, &session->swarm)) return 0;
@@ -319,7 +325,7 @@ int waitListening(Session* session, const GetOptions& options, int* port) {
     return 1;
 }
 
-ProgressFigures gather(Session* session) {
+ProgressFigures gather(Session* session, const GetOptions& options) {
     ProgressFigures f = {};
     Content_GetTotalLength(session->content, &f.total);
     Content_GetLeft(session->content, &f.left);
@@ -333,7 +339,8 @@ ProgressFigures gather(Session* session) {
     if (Base_GetPart(session->base, BASE_PART_WEB, &ops, &web) && ops->GetConnectionCounts &&
         ops->GetConnectionCounts(web, &incoming, &outgoing))
         f.sources = (int)(incoming + outgoing);
-    f.seeding = f.left == 0;
+    f.complete = f.left == 0;
+    f.seeding = f.complete && options.seed;
     return f;
 }
 
@@ -366,7 +373,7 @@ int transfer(Session* session, const GetOptions& options, const std::string& fol
     int announcedDone = 0;
     for (;;) {
         if (int signal = Platform_StopSignalReceived()) {
-            Progress_Show(&line, gather(session), now(), 1);
+            Progress_Show(&line, gather(session, options), now(), 1);
             Progress_Finish(&line);
             fprintf(stderr, "tarn: stopping (%s)\n",
                     signal == PLATFORM_STOP_TERMINATE ? "terminated" : "interrupted");
@@ -378,7 +385,7 @@ int transfer(Session* session, const GetOptions& options, const std::string& fol
                                   "' (is the disk full?)");
         }
         int done = isComplete(session) && Base_GetCompletionTime(session->base) > 0;
-        Progress_Show(&line, gather(session), now(), done && !announcedDone);
+        Progress_Show(&line, gather(session, options), now(), done && !announcedDone);
         if (done && !announcedDone) {
             announcedDone = 1;
             Progress_Finish(&line);
@@ -413,6 +420,15 @@ int describeStart(Session* session, int port) {
     return 1;
 }
 
+// Stopping may take a while when trackers must hear "stopped".
+void announceClosing(Session* session) {
+    URLList* trackers = nullptr;
+    int count = 0;
+    if (session->content && Content_GetTrackers(session->content, &trackers))
+        URLList_GetCount(trackers, &count);
+    if (count > 0) fprintf(stderr, "tarn: telling the trackers \"stopped\"\n");
+}
+
 int runSession(Session* session, const GetOptions& options) {
     if (!createEngine(session, options)) return Args_Failure("cannot start the engine");
     std::string folder;
@@ -445,8 +461,7 @@ int Get_Run(const GetOptions& options) {
     Platform_StopSignalsInstall();
     Session session;
     int status = runSession(&session, options);
-    if (session.manager && status != TARN_OK && status != TARN_FAILED)
-        fprintf(stderr, "tarn: sending the trackers \"stopped\" and closing\n");
+    if (status == TARN_INTERRUPTED || status == TARN_TERMINATED) announceClosing(&session);
     destroyEngine(&session);
     EngineLog_Close();
     return status;

@@ -18,12 +18,13 @@ struct GetOptions {
     std::string output;
     std::string logFolder;
     std::vector<PeerAddress> peers;
-    int port;       // 0: any free port
-    int seed;       // keep serving after completion until stopped
-    int noReliable; // no HTTP sources
-    int noPeer;     // no BitTorrent peers
-    int allowLocal; // several peers on one address (loopback)
-    int64_t upKbps; // 0: no limit
+    int port;        // 0: any free port
+    uint8_t bind[4]; // listening address; 0.0.0.0: all
+    int seed;        // keep serving after completion until stopped
+    int noReliable;  // no HTTP sources
+    int noPeer;      // no BitTorrent peers
+    int allowLocal;  // several peers on one address (loopback)
+    int64_t upKbps;  // 0: no limit
     int64_t downKbps;
 };
 

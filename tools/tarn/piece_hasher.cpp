@@ -115,7 +115,7 @@ int Hasher_Collect(const std::string& path, const std::string& exclude, SourceCo
 
 int64_t Hasher_ChoosePieceSize(int64_t total) {
     int64_t size = HASHER_MIN_PIECE;
-    while (size < HASHER_MAX_PIECE && (total + size - 1) / size > HASHER_TARGET_PIECES)
+    while (size < HASHER_MAX_PIECE && (total + size - 1) / size > HASHER_MAX_CHOSEN_PIECES)
         size *= 2;
     return size;
 }

@@ -26,7 +26,10 @@ struct SourceContent {
 enum {
     HASHER_MIN_PIECE = 16 * 1024,
     HASHER_MAX_PIECE = 16 * 1024 * 1024,
-    HASHER_TARGET_PIECES = 2000,
+    // Powers of two halve or double the count, so the count lands between
+    // 1200 and 2400 (about 1700 in the middle) once the content is large
+    // enough for the smallest piece.
+    HASHER_MAX_CHOSEN_PIECES = 2400,
     HASHER_MAX_FILES = 100000,
 };
 
@@ -35,7 +38,7 @@ enum {
 // written); 0 and a message when there is nothing usable.
 int Hasher_Collect(const std::string& path, const std::string& exclude, SourceContent* content,
                    std::string* error);
-// The smallest power of two from 16 KiB to 16 MiB giving at most 2000 pieces.
+// The smallest power of two from 16 KiB to 16 MiB giving at most 2400 pieces.
 int64_t Hasher_ChoosePieceSize(int64_t total);
 // The 20-byte digests of all pieces, concatenated; 0 and a message when a
 // file cannot be read or changed its size.

@@ -55,8 +55,8 @@ std::string Progress_FormatLine(const ProgressFigures& f) {
             Progress_FormatSize((double)f.total);
     line += "  down " + Progress_FormatRate(f.downRate) + "  up " + Progress_FormatRate(f.upRate);
     line += "  peers " + std::to_string(f.peers) + "  sources " + std::to_string(f.sources);
-    if (f.seeding)
-        line += "  seeding";
+    if (f.complete)
+        line += f.seeding ? "  seeding" : "  complete";
     else
         line += "  left " +
                 Progress_FormatDuration(f.downRate > 0 ? (double)f.left / f.downRate : -1.0);

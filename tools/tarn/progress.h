@@ -16,7 +16,8 @@ struct ProgressFigures {
     double upRate;   // bytes per second, current
     int peers;       // peer connections
     int sources;     // HTTP sources in use
-    int seeding;     // complete and serving others
+    int complete;    // every piece present
+    int seeding;     // complete and staying to serve others
 };
 
 struct ProgressLine {

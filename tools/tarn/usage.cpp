@@ -34,6 +34,7 @@ Options:
   -o, --output DIR       folder to save into (made when missing)
       --peer HOST:PORT   also try this peer (A.B.C.D or localhost); repeatable
       --port N           listen for peers on port N (1-65535); default: any
+      --bind ADDRESS     listen on this IPv4 address only; default: all
       --seed             keep seeding after completion until interrupted
       --no-reliable      do not use the torrent's HTTP sources
       --no-peer          do not use BitTorrent peers
@@ -60,7 +61,7 @@ Options:
       --tracker URL      announce URL; repeat for more trackers
       --reliable URL     HTTP source holding the same files; repeatable
       --piece-size BYTES piece size, a power of two from 16384 to 16777216;
-                         default: chosen for about 1500-2000 pieces
+                         default: chosen for 1200-2400 pieces
   -h, --help             show this help and exit
 
 Exit status: 0 success, 1 failure (with a message), 2 bad usage.
