@@ -182,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"NegativeUpLimit", with(Get, {"--up", "-1"})},
                     UsageCase{"HugeDownLimit", with(Get, {"--down", "99999999999999999999"})},
                     UsageCase{"SeedWithoutPeers", with(Get, {"--seed", "--no-peer"})},
+                    UsageCase{"NoSourceAtAll", with(Get, {"--no-peer", "--no-reliable"})},
                     UsageCase{"MakeWithoutPath", {"make", "-o", "d"}},
                     UsageCase{"MakeWithoutOutput", {"make", "content"}},
                     UsageCase{"PieceSizeNotPowerOfTwo",
@@ -481,6 +482,14 @@ TEST(GetFailure, PortInUse) {
         << outcome.err;
 }
 
+TEST(GetFailure, NoPeersAndNoHttpSources) {
+    TempFolder temp;
+    Shared shared = makeShared(temp, 50000);
+    Outcome outcome = run(temp, {"get", shared.torrent, "-o", temp / "down", "--no-peer"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("names no HTTP source"), std::string::npos) << outcome.err;
+}
+
 // ---- get: transfers and signals --------------------------------------------------------------
 
 TEST(GetTransfer, FromAnHttpTorrentBetweenTwoProcessesOverLoopback) {
@@ -508,8 +517,9 @@ TEST(GetTransfer, FromAnHttpTorrentBetweenTwoProcessesOverLoopback) {
     // Not a terminal: plain progress lines.
     EXPECT_EQ(download.err.find('\r'), std::string::npos);
 
-    // A second run finds everything in place and ends at once.
-    Outcome again = run(temp, {"get", shared.torrent, "-o", temp / "down"});
+    // A second run finds everything in place and ends at once (the folder
+    // typed with a backslash is the same folder).
+    Outcome again = run(temp, {"get", shared.torrent, "-o", temp.path().string() + "\\down"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.err.find("already complete"), std::string::npos) << again.err;
 }

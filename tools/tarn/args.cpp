@@ -92,6 +92,13 @@ int Args_ParsePeer(const std::string& text, PeerAddress* peer, std::string* erro
     return 1;
 }
 
+std::string Args_Path(const std::string& typed) {
+    std::string path = typed;
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
 int Args_ReadableFile(const std::string& path, std::string* reason) {
     std::error_code failure;
     std::filesystem::file_status status = std::filesystem::status(path, failure);

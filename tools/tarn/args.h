@@ -34,6 +34,8 @@ int Args_ParseAddress(const std::string& text, const char* name, uint8_t address
 // "A.B.C.D:PORT" or "localhost:PORT".
 int Args_ParsePeer(const std::string& text, PeerAddress* peer, std::string* error);
 
+// A path typed by a person: '\' separators become '/'.
+std::string Args_Path(const std::string& typed);
 // Whether the operand names a regular file; 0 and the reason otherwise.
 int Args_ReadableFile(const std::string& path, std::string* reason);
 

@@ -49,6 +49,10 @@ double now() {
     return Time_PreciseSeconds();
 }
 
+int isUrl(const std::string& source) {
+    return source.find("://") != std::string::npos;
+}
+
 int stopStatus(int signal) {
     return signal == PLATFORM_STOP_TERMINATE ? TARN_TERMINATED : TARN_INTERRUPTED;
 }
@@ -90,7 +94,7 @@ int parseValued(ArgCursor* cursor, const char* arg, GetOptions* options, std::st
             *error = "the output folder is empty";
             return 1;
         }
-        options->output = value;
+        options->output = Args_Path(value);
     } else if (Args_IsOption(arg, "--peer")) {
         PeerAddress peer;
         if (!Args_TakeValue(cursor, arg, "--peer", &value, error) ||
@@ -122,7 +126,7 @@ int parseValued(ArgCursor* cursor, const char* arg, GetOptions* options, std::st
             *error = "the log folder is empty";
             return 1;
         }
-        options->logFolder = value;
+        options->logFolder = Args_Path(value);
     } else {
         return 0;
     }
@@ -168,8 +172,13 @@ int Get_ParseOptions(ArgCursor* cursor, GetOptions* options, int* help, std::str
         *error = "missing the torrent (a file or an http:// URL)";
         return 0;
     }
+    if (!isUrl(options->source)) options->source = Args_Path(options->source);
     if (options->output.empty()) {
         *error = "missing the output folder (-o DIR)";
+        return 0;
+    }
+    if (options->noPeer && options->noReliable) {
+        *error = "--no-peer and --no-reliable together leave nothing to download from";
         return 0;
     }
     if (options->noPeer && options->seed) {
@@ -180,10 +189,6 @@ int Get_ParseOptions(ArgCursor* cursor, GetOptions* options, int* help, std::str
 }
 
 namespace {
-
-int isUrl(const std::string& source) {
-    return source.find("://") != std::string::npos;
-}
 
 // Makes the folder when missing; 0 and a message when it cannot be used.
 int prepareFolder(const std::string& folder, std::string* error) {
@@ -420,6 +425,29 @@ int describeStart(Session* session, int port) {
     return 1;
 }
 
+// Where the missing data can come from; 0 and a message when from nowhere.
+int checkSources(Session* session, const GetOptions& options) {
+    URLList* reliables = nullptr;
+    int count = 0;
+    Content_GetReliables(session->content, &reliables);
+    URLList_GetCount(reliables, &count);
+    const BasePartOps* ops = nullptr;
+    void* web = nullptr;
+    int webPart = Base_GetPart(session->base, BASE_PART_WEB, &ops, &web);
+    if (options.noPeer && count == 0)
+        return Args_Failure("the torrent names no HTTP source and --no-peer turns peers off") ==
+               TARN_OK;
+    if (options.noPeer && !webPart)
+        return Args_Failure("this build cannot fetch from HTTP sources yet and --no-peer turns "
+                            "peers off") == TARN_OK;
+    if (count > 0 && !webPart && !options.noReliable)
+        fprintf(stderr,
+                "tarn: the torrent's %d HTTP source(s) cannot be used by this build yet; "
+                "downloading from peers\n",
+                count);
+    return 1;
+}
+
 // Stopping may take a while when trackers must hear "stopped".
 void announceClosing(Session* session) {
     URLList* trackers = nullptr;
@@ -441,6 +469,7 @@ int runSession(Session* session, const GetOptions& options) {
         return TARN_OK;
     }
     if (int signal = Platform_StopSignalReceived()) return stopStatus(signal);
+    if (!checkSources(session, options)) return TARN_FAILED;
     configure(session, options);
     EngineLog_Mark();
     if (!Manager_SetRunning(session->manager, 1))

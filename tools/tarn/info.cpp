@@ -123,5 +123,5 @@ int Info_Main(int argc, char** argv) {
         }
     }
     if (!path || !path[0]) return Args_UsageError("info", "missing the torrent file");
-    return Info_Run(path);
+    return Info_Run(Args_Path(path).c_str());
 }

@@ -65,7 +65,8 @@ int Make_ParseOptions(ArgCursor* cursor, MakeOptions* options, int* help, std::s
                 *help = 1;
                 return 1;
             } else if (strcmp(arg, "-o") == 0 || Args_IsOption(arg, "--output")) {
-                if (!Args_TakeValue(cursor, arg, "--output", &options->output, error)) return 0;
+                if (!Args_TakeValue(cursor, arg, "--output", &value, error)) return 0;
+                options->output = Args_Path(value);
             } else if (Args_IsOption(arg, "--tracker")) {
                 if (!parseUrl(cursor, arg, "--tracker", &options->trackers, error)) return 0;
             } else if (Args_IsOption(arg, "--reliable")) {
@@ -77,7 +78,7 @@ int Make_ParseOptions(ArgCursor* cursor, MakeOptions* options, int* help, std::s
                 return 0;
             }
         } else if (options->path.empty()) {
-            options->path = arg;
+            options->path = Args_Path(arg);
         } else {
             *error = std::string("unexpected argument '") + arg + "'";
             return 0;
