@@ -92,6 +92,10 @@ int Args_ParsePeer(const std::string& text, PeerAddress* peer, std::string* erro
     return 1;
 }
 
+int Args_IsUrl(const std::string& source) {
+    return source.find("://") != std::string::npos;
+}
+
 std::string Args_Path(const std::string& typed) {
     std::string path = typed;
     for (char& c : path)

@@ -34,6 +34,8 @@ int Args_ParseAddress(const std::string& text, const char* name, uint8_t address
 // "A.B.C.D:PORT" or "localhost:PORT".
 int Args_ParsePeer(const std::string& text, PeerAddress* peer, std::string* error);
 
+// Whether a source names a URL rather than a file.
+int Args_IsUrl(const std::string& source);
 // A path typed by a person: '\' separators become '/'.
 std::string Args_Path(const std::string& typed);
 // Whether the operand names a regular file; 0 and the reason otherwise.

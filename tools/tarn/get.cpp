@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const int MaxPeerOptions = 256;
-const int64_t MaxKbps = 10 * 1000 * 1000;  // 10 GB/s: far beyond any link
 const double ListenWaitSeconds = 5.0;      // for the listener to open
 const double CompletedAnnounceWait = 10.0; // for the "completed" announce
 const std::chrono::milliseconds Tick(100); // main loop period
@@ -49,146 +47,21 @@ double now() {
     return Time_PreciseSeconds();
 }
 
-int isUrl(const std::string& source) {
-    return source.find("://") != std::string::npos;
-}
-
 int stopStatus(int signal) {
     return signal == PLATFORM_STOP_TERMINATE ? TARN_TERMINATED : TARN_INTERRUPTED;
 }
 
-// A failure with the engine's own words when it gave any.
-int failWithReason(const std::string& message) {
+// The message with the engine's own words when it gave any.
+std::string withReason(const std::string& message) {
     std::string reason = EngineLog_LastReason();
-    return Args_Failure(reason.empty() ? message : message + " (" + reason + ")");
+    return reason.empty() ? message : message + " (" + reason + ")";
 }
 
-int parseFlag(const char* arg, GetOptions* options) {
-    struct Flag {
-        const char* name;
-        int GetOptions::*field;
-    };
-    static const Flag flags[] = {{"--seed", &GetOptions::seed},
-                                 {"--no-reliable", &GetOptions::noReliable},
-                                 {"--no-peer", &GetOptions::noPeer},
-                                 {"--allow-local", &GetOptions::allowLocal}};
-    for (const Flag& flag : flags) {
-        if (strcmp(arg, flag.name) == 0) {
-            options->*flag.field = 1;
-            return 1;
-        }
-    }
+// Reports a failure for the steps that answer 1 or 0.
+int refuse(const std::string& message) {
+    Args_Failure(message);
     return 0;
 }
-
-// Options that take a value; 1 when `arg` was one (then *error tells whether
-// its value was good), 0 when it is no such option.
-int parseValued(ArgCursor* cursor, const char* arg, GetOptions* options, std::string* error,
-                int* good) {
-    std::string value;
-    int64_t number = 0;
-    *good = 0;
-    if (strcmp(arg, "-o") == 0 || Args_IsOption(arg, "--output")) {
-        if (!Args_TakeValue(cursor, arg, "--output", &value, error)) return 1;
-        if (value.empty()) {
-            *error = "the output folder is empty";
-            return 1;
-        }
-        options->output = Args_Path(value);
-    } else if (Args_IsOption(arg, "--peer")) {
-        PeerAddress peer;
-        if (!Args_TakeValue(cursor, arg, "--peer", &value, error) ||
-            !Args_ParsePeer(value, &peer, error))
-            return 1;
-        if ((int)options->peers.size() >= MaxPeerOptions) {
-            *error = "too many --peer options (at most " + std::to_string(MaxPeerOptions) + ")";
-            return 1;
-        }
-        options->peers.push_back(peer);
-    } else if (Args_IsOption(arg, "--port")) {
-        if (!Args_TakeValue(cursor, arg, "--port", &value, error) ||
-            !Args_ParseNumber(value, "--port", 1, 65535, &number, error))
-            return 1;
-        options->port = (int)number;
-    } else if (Args_IsOption(arg, "--bind")) {
-        if (!Args_TakeValue(cursor, arg, "--bind", &value, error) ||
-            !Args_ParseAddress(value, "--bind", options->bind, error))
-            return 1;
-    } else if (Args_IsOption(arg, "--up") || Args_IsOption(arg, "--down")) {
-        const char* name = Args_IsOption(arg, "--up") ? "--up" : "--down";
-        if (!Args_TakeValue(cursor, arg, name, &value, error) ||
-            !Args_ParseNumber(value, name, 0, MaxKbps, &number, error))
-            return 1;
-        (name[2] == 'u' ? options->upKbps : options->downKbps) = number;
-    } else if (Args_IsOption(arg, "--log")) {
-        if (!Args_TakeValue(cursor, arg, "--log", &value, error)) return 1;
-        if (value.empty()) {
-            *error = "the log folder is empty";
-            return 1;
-        }
-        options->logFolder = Args_Path(value);
-    } else {
-        return 0;
-    }
-    *good = 1;
-    return 1;
-}
-
-} // namespace
-
-int Get_ParseOptions(ArgCursor* cursor, GetOptions* options, int* help, std::string* error) {
-    *options = GetOptions{};
-    *help = 0;
-    int onlyOperands = 0;
-    while (cursor->next < cursor->count) {
-        const char* arg = cursor->values[cursor->next++];
-        int good = 0;
-        if (!onlyOperands && arg[0] == '-' && arg[1] != 0) {
-            if (strcmp(arg, "--") == 0) {
-                onlyOperands = 1;
-            } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-                *help = 1;
-                return 1;
-            } else if (parseFlag(arg, options)) {
-                continue;
-            } else if (parseValued(cursor, arg, options, error, &good)) {
-                if (!good) return 0;
-            } else {
-                *error = std::string("unknown option '") + arg + "'";
-                return 0;
-            }
-        } else if (options->source.empty()) {
-            options->source = arg;
-            if (options->source.empty()) {
-                *error = "the torrent source is empty";
-                return 0;
-            }
-        } else {
-            *error = std::string("unexpected argument '") + arg + "'";
-            return 0;
-        }
-    }
-    if (options->source.empty()) {
-        *error = "missing the torrent (a file or an http:// URL)";
-        return 0;
-    }
-    if (!isUrl(options->source)) options->source = Args_Path(options->source);
-    if (options->output.empty()) {
-        *error = "missing the output folder (-o DIR)";
-        return 0;
-    }
-    if (options->noPeer && options->noReliable) {
-        *error = "--no-peer and --no-reliable together leave nothing to download from";
-        return 0;
-    }
-    if (options->noPeer && options->seed) {
-        *error = "--seed needs peers; it cannot go with --no-peer";
-        return 0;
-    }
-    return 1;
-}
-
-namespace {
 
 // Makes the folder when missing; 0 and a message when it cannot be used.
 int prepareFolder(const std::string& folder, std::string* error) {
@@ -206,9 +79,9 @@ int64_t existingSize(const std::string& path) {
     return failure ? 0 : (int64_t)size;
 }
 
-// Bytes the missing data still needs on disk, from the files as they are
-// (under their final or their partial names).
-int64_t bytesToAllocate(Session* session, const std::string& folder) {
+// Bytes the missing data still needs on disk, from the files in the save
+// folder as they are (under their final or their partial names).
+int64_t bytesToAllocate(Session* session, const std::string& saveFolder) {
     FileList* files = nullptr;
     Content_GetFileList(session->content, &files);
     char extension[STORAGE_EXTENSION_SIZE] = "";
@@ -220,22 +93,23 @@ int64_t bytesToAllocate(Session* session, const std::string& folder) {
         int64_t length = 0;
         FileList_GetLength(files, member, &length);
         FileList_GetPath(files, member, path, sizeof path);
-        std::string full = folder + path;
+        std::string full = saveFolder + path;
         int64_t have = std::max(existingSize(full), existingSize(full + extension));
         if (length > have) needed += length - have;
     }
     return needed;
 }
 
-int checkFreeSpace(Session* session, const std::string& folder) {
+// The output folder exists; the torrent's own folder inside it may not yet.
+int checkFreeSpace(Session* session, const std::string& output, const std::string& saveFolder) {
     std::error_code failure;
-    fs::space_info space = fs::space(folder, failure);
+    fs::space_info space = fs::space(output, failure);
     if (failure) return 1; // unknown: the writes will tell
-    int64_t needed = bytesToAllocate(session, folder);
+    int64_t needed = bytesToAllocate(session, saveFolder);
     if ((uintmax_t)needed <= space.available) return 1;
-    return Args_Failure("not enough free space in '" + folder +
-                        "': " + Progress_FormatSize((double)needed) + " needed, " +
-                        Progress_FormatSize((double)space.available) + " available") == TARN_OK;
+    return refuse("not enough free space in '" + output +
+                  "': " + Progress_FormatSize((double)needed) + " needed, " +
+                  Progress_FormatSize((double)space.available) + " available");
 }
 
 int createEngine(Session* session, const GetOptions& options) {
@@ -265,15 +139,15 @@ void destroyEngine(Session* session) {
 int loadTorrent(Session* session, const GetOptions& options, std::string* saveFolder) {
     Content* content = session->content;
     std::string error;
-    if (!isUrl(options.source) && !Args_ReadableFile(options.source, &error))
-        return Args_Failure("cannot read the torrent '" + options.source + "': " + error) ==
-               TARN_OK;
+    if (!Args_IsUrl(options.source) && !Args_ReadableFile(options.source, &error))
+        return refuse("cannot read the torrent '" + options.source + "': " + error);
     EngineLog_Mark();
-    Content_SetSource(content, isUrl(options.source) ? CONTENT_SOURCE_URL : CONTENT_SOURCE_FILE,
+    Content_SetSource(content,
+                      Args_IsUrl(options.source) ? CONTENT_SOURCE_URL : CONTENT_SOURCE_FILE,
                       options.source.c_str());
     if (!Content_Load(content))
-        return failWithReason("cannot read the torrent '" + options.source + "'") == TARN_OK;
-    if (!prepareFolder(options.output, &error)) return Args_Failure(error) == TARN_OK;
+        return refuse(withReason("cannot read the torrent '" + options.source + "'"));
+    if (!prepareFolder(options.output, &error)) return refuse(error);
     // Multi-file torrents propose a folder of their own inside the output folder.
     char proposed[CONTENT_TEXT_SIZE] = "";
     Content_GetSaveFolder(content, proposed, sizeof proposed);
@@ -283,11 +157,11 @@ int loadTorrent(Session* session, const GetOptions& options, std::string* saveFo
     if (!folder.empty() && folder.back() != '/') folder += '/';
     *saveFolder = folder;
     if (!Content_SetSaveFolder(content, folder.c_str()))
-        return failWithReason("cannot save into '" + folder + "'") == TARN_OK;
-    if (!checkFreeSpace(session, options.output)) return 0;
+        return refuse(withReason("cannot save into '" + folder + "'"));
+    if (!checkFreeSpace(session, options.output, folder)) return 0;
     EngineLog_Mark();
     if (!Content_Prepare(content, 1))
-        return failWithReason("cannot open the files in '" + folder + "'") == TARN_OK;
+        return refuse(withReason("cannot open the files in '" + folder + "'"));
     return 1;
 }
 
@@ -317,9 +191,9 @@ int waitListening(Session* session, const GetOptions& options, int* port) {
     double until = now() + ListenWaitSeconds;
     while (!Manager_GetListenPort(session->manager, port)) {
         if (now() > until || Platform_StopSignalReceived()) {
-            return failWithReason(options.port
-                                      ? "cannot listen on port " + std::to_string(options.port)
-                                      : std::string("cannot listen for peers")) == TARN_OK;
+            return refuse(withReason(options.port
+                                         ? "cannot listen on port " + std::to_string(options.port)
+                                         : std::string("cannot listen for peers")));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -386,8 +260,8 @@ int transfer(Session* session, const GetOptions& options, const std::string& fol
         }
         if (writeFailures(session) > 0) {
             Progress_Finish(&line);
-            return failWithReason("cannot write the data into '" + folder +
-                                  "' (is the disk full?)");
+            return Args_Failure(
+                withReason("cannot write the data into '" + folder + "' (is the disk full?)"));
         }
         int done = isComplete(session) && Base_GetCompletionTime(session->base) > 0;
         Progress_Show(&line, gather(session, options), now(), done && !announcedDone);
@@ -435,11 +309,10 @@ int checkSources(Session* session, const GetOptions& options) {
     void* web = nullptr;
     int webPart = Base_GetPart(session->base, BASE_PART_WEB, &ops, &web);
     if (options.noPeer && count == 0)
-        return Args_Failure("the torrent names no HTTP source and --no-peer turns peers off") ==
-               TARN_OK;
+        return refuse("the torrent names no HTTP source and --no-peer turns peers off");
     if (options.noPeer && !webPart)
-        return Args_Failure("this build cannot fetch from HTTP sources yet and --no-peer turns "
-                            "peers off") == TARN_OK;
+        return refuse("this build cannot fetch from HTTP sources yet and --no-peer turns "
+                      "peers off");
     if (count > 0 && !webPart && !options.noReliable)
         fprintf(stderr,
                 "tarn: the torrent's %d HTTP source(s) cannot be used by this build yet; "
@@ -473,7 +346,7 @@ int runSession(Session* session, const GetOptions& options) {
     configure(session, options);
     EngineLog_Mark();
     if (!Manager_SetRunning(session->manager, 1))
-        return failWithReason("cannot start the engine thread");
+        return Args_Failure(withReason("cannot start the engine thread"));
     int port = 0;
     if (!waitListening(session, options, &port)) return TARN_FAILED;
     Base_SetRunning(session->base, 1);
@@ -501,7 +374,7 @@ int Get_Main(int argc, char** argv) {
     GetOptions options;
     int help = 0;
     std::string error;
-    if (!Get_ParseOptions(&cursor, &options, &help, &error)) return Args_UsageError("get", error);
+    if (!GetOptions_Parse(&cursor, &options, &help, &error)) return Args_UsageError("get", error);
     if (help) {
         Usage_PrintHelp("get");
         return TARN_OK;

@@ -1,0 +1,28 @@
+// The command line of "tarn get": the torrent, the output folder and the
+// options, checked and bounded before anything starts.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/tarn/args.h"
+
+struct GetOptions {
+    std::string source;
+    std::string output;
+    std::string logFolder;
+    std::vector<PeerAddress> peers;
+    int port;        // 0: any free port
+    uint8_t bind[4]; // listening address; 0.0.0.0: all
+    int seed;        // keep serving after completion until stopped
+    int noReliable;  // no HTTP sources
+    int noPeer;      // no BitTorrent peers
+    int allowLocal;  // several peers on one address (loopback)
+    int64_t upKbps;  // 0: no limit
+    int64_t downKbps;
+};
+
+// ---- Operate ------------------------------------------------------------------------
+// Reads the arguments after "get"; 0 and a message on bad usage. *help is 1
+// when help was asked for.
+int GetOptions_Parse(ArgCursor* cursor, GetOptions* options, int* help, std::string* error);
