@@ -44,8 +44,9 @@ Options:
       --log DIR          write the engine's diagnostics to DIR/debug.log
   -h, --help             show this help and exit
 
-Progress goes to stderr: in place on a terminal, a line every few seconds
-otherwise. Ctrl-C or SIGTERM stops cleanly: data is flushed and the trackers
+On stderr: a first line naming the torrent and the port it listens on, then
+the progress (in place on a terminal, a line every few seconds otherwise) and
+a summary. Ctrl-C or SIGTERM stops cleanly: data is flushed and the trackers
 hear "stopped".
 
 Exit status: 0 complete and verified, 1 failure (with a message), 2 bad usage,
