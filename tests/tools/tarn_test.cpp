@@ -508,12 +508,14 @@ TEST(GetTransfer, FromAnHttpTorrentBetweenTwoProcessesOverLoopback) {
     server.answerEach({"HTTP/1.1 200 OK\r\nContent-Type: application/x-bittorrent\r\n"
                        "Content-Length: " +
                        std::to_string(torrent.size()) + "\r\nConnection: close\r\n\r\n" + torrent});
-    Outcome download =
-        run(temp, {"get", server.url("/sample.torrent"), "-o", temp / "down", "--peer",
-                   "127.0.0.1:" + port, "--allow-local", "--bind", "127.0.0.1"});
+    Outcome download = run(temp, {"get", server.url("/sample.torrent"), "-o", temp / "down",
+                                  "--peer", "127.0.0.1:" + port, "--allow-local", "--bind",
+                                  "127.0.0.1", "--log", temp / "logs"});
     EXPECT_EQ(download.status, 0) << download.err;
     EXPECT_TRUE(readAll(temp / "down/sample.bin") == shared.data);
     EXPECT_NE(download.err.find("tarn: complete: 3.0 MiB in "), std::string::npos) << download.err;
+    // The engine's diagnostics went where they were asked to.
+    EXPECT_NE(readAll(temp / "logs/debug.log").find("Manager"), std::string::npos);
     // Not a terminal: plain progress lines.
     EXPECT_EQ(download.err.find('\r'), std::string::npos);
 
