@@ -382,13 +382,18 @@ TEST(MakePieceSize, ChosenForAtMost2400Pieces) {
     }
 }
 
-TEST(MakeFailure, NothingToShareIsAFailure) {
+TEST(MakeFailure, NothingToShareOrOverwritingTheContentIsAFailure) {
     TempFolder temp;
     fs::create_directories(temp / "empty/sub");
     Outcome outcome = run(temp, {"make", temp / "empty", "-o", temp / "e.torrent"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("nothing to share"), std::string::npos) << outcome.err;
     EXPECT_FALSE(fs::exists(temp / "e.torrent"));
+    // The content itself is never overwritten.
+    writeBytes(temp / "data.bin", "precious");
+    outcome = run(temp, {"make", temp / "data.bin", "-o", temp / "data.bin"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(readAll(temp / "data.bin"), "precious");
     outcome = run(temp, {"make", temp / "missing", "-o", temp / "e.torrent"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("cannot read"), std::string::npos) << outcome.err;

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 #include "BASE/manager.h"
 #include "BASE/metafile.h"
 #include "BASE/urllist.h"
-#include "platform/process.h"
 #include "runtime/vela-core.h"
 #include "tools/tarn/engine_log.h"
 #include "tools/tarn/piece_hasher.h"
@@ -223,6 +223,10 @@ int writeFile(const std::string& path, const std::string& bytes) {
 
 int Make_Run(const MakeOptions& options) {
     std::string error;
+    std::error_code failure;
+    if (std::filesystem::equivalent(options.path, options.output, failure))
+        return Args_Failure("the torrent '" + options.output +
+                            "' would replace the file it describes");
     SourceContent content;
     if (!Hasher_Collect(options.path, options.output, &content, &error)) return Args_Failure(error);
     int64_t pieceSize =
