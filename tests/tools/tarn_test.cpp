@@ -382,7 +382,7 @@ TEST(MakePieceSize, ChosenForAtMost2400Pieces) {
     }
 }
 
-TEST(MakeFailure, NothingToShareOrOverwritingTheContentIsAFailure) {
+TEST(MakeFailure, RefusedWithoutLeavingAFile) {
     TempFolder temp;
     fs::create_directories(temp / "empty/sub");
     Outcome outcome = run(temp, {"make", temp / "empty", "-o", temp / "e.torrent"});
@@ -394,6 +394,13 @@ TEST(MakeFailure, NothingToShareOrOverwritingTheContentIsAFailure) {
     outcome = run(temp, {"make", temp / "data.bin", "-o", temp / "data.bin"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(readAll(temp / "data.bin"), "precious");
+    // A torrent our own engine would refuse (a path too long for it) is not kept.
+    writeBytes(temp / ("long/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/f"), "x");
+    outcome = run(temp, {"make", temp / "long", "-o", temp / "l.torrent"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("would not load"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(temp / "l.torrent"));
+    EXPECT_FALSE(fs::exists(temp / "l.torrent.part"));
     outcome = run(temp, {"make", temp / "missing", "-o", temp / "e.torrent"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("cannot read"), std::string::npos) << outcome.err;

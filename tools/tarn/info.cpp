@@ -6,11 +6,10 @@
 
 #include "BASE/content.h"
 #include "BASE/filelist.h"
-#include "BASE/storage.h"
 #include "BASE/urllist.h"
 #include "runtime/vela-core.h"
 #include "tools/tarn/args.h"
-#include "tools/tarn/engine_log.h"
+#include "tools/tarn/descriptor.h"
 #include "tools/tarn/progress.h"
 #include "tools/tarn/status.h"
 #include "tools/tarn/usage.h"
@@ -54,21 +53,20 @@ void printFiles(Content* content) {
     }
 }
 
-void describe(Content* content) {
-    char name[CONTENT_TEXT_SIZE] = "", hash[CONTENT_TEXT_SIZE] = "";
+void describe(const LoadedTorrent& loaded) {
+    Content* content = loaded.content;
+    char name[CONTENT_TEXT_SIZE] = "";
     int64_t total = 0;
     int pieceLength = 0, pieces = 0, isPrivate = 0;
     FileList* files = nullptr;
     Content_GetFileList(content, &files);
     FileList_GetTorrentName(files, name, sizeof name);
-    Content_GetInfoHashText(content, hash, sizeof hash);
-    String_Lower(hash);
     Content_GetTotalLength(content, &total);
     Content_GetPieceLength(content, &pieceLength);
     Content_GetPieceCount(content, &pieces);
     Content_IsPrivate(content, &isPrivate);
     printf("name:        %s\n", name);
-    printf("info hash:   %s\n", hash);
+    printf("info hash:   %s\n", Descriptor_InfoHash(loaded).c_str());
     printf("total size:  %s\n", sizeText(total).c_str());
     printf("piece size:  %s\n", sizeText(pieceLength).c_str());
     printf("pieces:      %d\n", pieces);
@@ -84,24 +82,15 @@ void describe(Content* content) {
 } // namespace
 
 int Info_Run(const char* path) {
+    LoadedTorrent loaded;
     std::string reason;
-    if (!Args_ReadableFile(path, &reason))
-        return Args_Failure(std::string("cannot read the torrent '") + path + "': " + reason);
-    Storage* storage = nullptr;
-    Content* content = nullptr;
-    Storage_Create(&storage);
-    Content_Create(&content);
-    Content_SetStorage(content, storage, nullptr);
-    Content_SetSource(content, CONTENT_SOURCE_FILE, path);
-    EngineLog_Mark();
-    int loaded = Content_Load(content);
-    if (loaded) describe(content);
-    reason = EngineLog_LastReason();
-    Content_Delete(&content);
-    Storage_Delete(&storage);
-    if (loaded) return TARN_OK;
-    std::string message = std::string("cannot read the torrent '") + path + "'";
-    return Args_Failure(reason.empty() ? message : message + " (" + reason + ")");
+    if (!Descriptor_Load(path, &loaded, &reason)) {
+        std::string message = std::string("cannot read the torrent '") + path + "'";
+        return Args_Failure(reason.empty() ? message : message + " (" + reason + ")");
+    }
+    describe(loaded);
+    Descriptor_Free(&loaded);
+    return TARN_OK;
 }
 
 int Info_Main(int argc, char** argv) {

@@ -10,7 +10,7 @@
 #include "BASE/metafile.h"
 #include "BASE/urllist.h"
 #include "runtime/vela-core.h"
-#include "tools/tarn/engine_log.h"
+#include "tools/tarn/descriptor.h"
 #include "tools/tarn/piece_hasher.h"
 #include "tools/tarn/progress.h"
 #include "tools/tarn/status.h"
@@ -180,28 +180,11 @@ int serialize(MetaFile* doc, std::string* bytes) {
     return 0;
 }
 
-// Reads the bytes back and gives the info hash as hex.
-int readBack(const std::string& bytes, std::string* infoHash) {
-    MetaFile* doc = nullptr;
-    MetaFile_Create(&doc);
-    MetaFile_SetVerbose(doc, 0);
-    MetaMember *info = nullptr, *value = nullptr;
-    uint8_t digest[20];
-    int good = MetaFile_LoadBuffer(doc, bytes.data(), (int64_t)bytes.size()) &&
-               MetaFile_Find(doc, "info", 1, 0, nullptr, &info) &&
-               MetaFile_GetNext(doc, info, &value) &&
-               MetaFile_GetDigest(doc, value, digest, sizeof digest);
-    MetaFile_Delete(&doc);
-    if (!good) return 0;
-    char text[41];
-    String_BytesToHex(digest, sizeof digest, text, sizeof text);
-    String_Lower(text);
-    *infoHash = text;
-    return 1;
-}
-
-int writeFile(const std::string& path, const std::string& bytes) {
-    // A temporary name first, so a failure never leaves half a torrent behind.
+// Writes the torrent under a temporary name, loads it the way the engine
+// will, and only then gives it its name: a torrent our engine would refuse is
+// never left behind as made.
+int writeChecked(const std::string& path, const std::string& bytes, std::string* infoHash,
+                 std::string* error) {
     std::string temporary = path + ".part";
     {
         std::ofstream output(temporary, std::ios::binary | std::ios::trunc);
@@ -209,11 +192,22 @@ int writeFile(const std::string& path, const std::string& bytes) {
         output.close();
         if (!output) {
             std::remove(temporary.c_str());
+            *error = "cannot write '" + path + "'";
             return 0;
         }
     }
+    LoadedTorrent loaded;
+    std::string reason;
+    if (!Descriptor_Load(temporary, &loaded, &reason)) {
+        std::remove(temporary.c_str());
+        *error = "the torrent made would not load (" + reason + ")";
+        return 0;
+    }
+    *infoHash = Descriptor_InfoHash(loaded);
+    Descriptor_Free(&loaded);
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         std::remove(temporary.c_str());
+        *error = "cannot write '" + path + "'";
         return 0;
     }
     return 1;
@@ -240,11 +234,10 @@ int Make_Run(const MakeOptions& options) {
     MetaFile_Create(&doc);
     buildDocument(doc, options, content, pieceSize, hashes);
     std::string bytes, infoHash;
-    int encoded = serialize(doc, &bytes) && readBack(bytes, &infoHash);
+    int encoded = serialize(doc, &bytes);
     MetaFile_Delete(&doc);
     if (!encoded) return Args_Failure("cannot encode the torrent (too large?)");
-    if (!writeFile(options.output, bytes))
-        return Args_Failure("cannot write '" + options.output + "'");
+    if (!writeChecked(options.output, bytes, &infoHash, &error)) return Args_Failure(error);
     int64_t pieces = (content.total + pieceSize - 1) / pieceSize;
     fprintf(stderr, "tarn: %s: %d file(s), %s, %lld pieces of %s\n", options.output.c_str(),
             (int)content.files.size(), Progress_FormatSize((double)content.total).c_str(),

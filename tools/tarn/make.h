@@ -4,9 +4,9 @@
 // tier per tracker when there are several), the HTTP sources the engine reads
 // ("reliable", and "reliable-list" when there are several), "created by",
 // "creation date" and the info dictionary. It is written with the engine's
-// own bencode writer and read back with its reader before the info hash is
-// printed, so a torrent that our engine could not load is never reported as
-// made.
+// own bencode writer and loaded back as the engine loads torrents before it
+// takes its name and its info hash is printed, so a torrent that our engine
+// could not load is never reported as made.
 #pragma once
 #include <cstdint>
 #include <string>
