@@ -1,5 +1,5 @@
 // Stop requests from outside the process: Ctrl-C (interrupt) and the
-// termination request.
+// termination request; and broken pipes, which must not end a program.
 //
 // Installing the handlers turns both signals into a flag that a program's
 // main loop polls. The first signal is recorded; a second one before the
@@ -16,6 +16,10 @@ enum PlatformStopSignal {
 // ---- Configure ----------------------------------------------------------------------
 // 1 when both handlers are in place.
 int Platform_StopSignalsInstall(void);
+
+// Writes to a pipe whose reader has gone fail with an error instead of
+// ending the process, so a download outlives the pager it was piped into.
+int Platform_BrokenPipeIgnore(void);
 
 // ---- Query and operate ----------------------------------------------------------------
 // The first stop signal received since installation or the last clear; 0 none.

@@ -37,6 +37,13 @@ int Platform_StopSignalsInstall(void) {
     return interrupt && terminate;
 }
 
+int Platform_BrokenPipeIgnore(void) {
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGPIPE, &action, nullptr) == 0;
+}
+
 int Platform_StopSignalReceived(void) {
     return received.load();
 }

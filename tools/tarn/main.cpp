@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "tools/tarn/args.h"
 #include "tools/tarn/engine_log.h"
 #include "tools/tarn/get.h"
@@ -13,6 +14,7 @@
 int main(int argc, char** argv) {
     Platform_SetArgs(argc, argv);
     EngineLog_Init();
+    Platform_BrokenPipeIgnore();
     if (argc < 2) return Args_UsageError(nullptr, "missing command (get, make or info)");
     const char* command = argv[1];
     if (strcmp(command, "-h") == 0 || strcmp(command, "--help") == 0) {
