@@ -11,6 +11,7 @@
 #include "BASE/piece.h"
 #include "BASE/tracker.h"
 #include "BASE/trafshap.h"
+#include "BASE/webbase.h"
 #include "net/socket.h"
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
@@ -233,8 +234,7 @@ int Base_Create(Base** base) {
     // torrent works (and can be tested) before it joins a manager.
     PiecePicker_SetParent(created->Picker, created);
     Content_SetParent(created->Torrent, created);
-    Debug_Print("Torrent parts not in this build yet: BitPeer swarm, WebPeer sources, "
-                "DHT registration\n");
+    Debug_Print("Torrent parts not in this build yet: BitPeer swarm, DHT registration\n");
     *base = created;
     return 1;
 }
@@ -252,6 +252,9 @@ int Base_SetParent(Base* base, Manager* manager) {
     if (Manager_GetUserAgent(manager, agent, sizeof agent))
         Content_SetHttpOptions(base->Torrent, agent, "");
     attachTrackerClient(base, manager);
+    // The HTTP sources need the manager's connection log and shaper, so they
+    // join with it too.
+    WebBase_Attach(base, nullptr);
     return 1;
 }
 

@@ -8,8 +8,8 @@
 //
 // The network parts plug in through tables of operations (BasePartOps,
 // BaseTrackerOps) with a record of their own, which the Base then owns. The
-// tracker client joins when the Base joins its manager; the swarm and the
-// HTTP sources attach when their modules exist. A part that is not attached
+// tracker client and the HTTP sources join when the Base joins its manager;
+// the swarm attaches when its module exists. A part that is not attached
 // is simply absent: the Base works without it and its figures count as zero.
 // The DHT registration has no slot until the DHT node exists.
 //

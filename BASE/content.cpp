@@ -38,6 +38,7 @@ struct Content {
     char firstReliable[CONTENT_TEXT_SIZE];
     int isPrivate;
     int closed;
+    int multiFile; // the info dictionary lists "files"
     uint8_t infoHash[CONTENT_HASH_SIZE];
     uint8_t mungeMask[CONTENT_HASH_SIZE];
     char infoHashText[CONTENT_HASH_SIZE * 2 + 1];
@@ -518,11 +519,59 @@ static int interpretInfo(Content* c, const Pair& pair) {
         if (!interpretInfoKey(c, pairOf(c->meta, key, value), &seen)) return 0;
         key = value;
     }
+    c->multiFile = (seen & KEY_FILES) ? 1 : 0;
     if (!(seen & KEY_PIECES) || !(seen & KEY_PIECE_LENGTH)) {
         Debug_Print("Info lacks %s\n", seen & KEY_PIECES ? "piece length" : "pieces");
         return 0;
     }
     return 1;
+}
+
+// A web seed under "url-list" (one string or a list of them): only plain
+// http URLs are kept. Its rule is settled once the whole torrent is read.
+static void addWebSeed(Content* c, const Pair& entry) {
+    if (!isPlainText(entry) || entry.length == 0) return;
+    if (!String_StartsWithNoCase(entry.text, "http://")) {
+        Debug_Print("Web seed URL ignored [%s]\n", entry.text);
+        return;
+    }
+    int before = 0, after = 0;
+    URLList_GetCount(c->reliables, &before);
+    URLList_Add(c->reliables, entry.text);
+    URLList_GetCount(c->reliables, &after);
+    Debug_Print("Web seed URL %d:[%s]\n", after, entry.text);
+    if (after == before) return;
+    URLListEntry* last = nullptr;
+    URLList_GetLast(c->reliables, &last);
+    URLList_SetCounter(c->reliables, last, CONTENT_RELIABLE_NAMED);
+    if (!c->firstReliable[0]) String_Copy(c->firstReliable, entry.text, sizeof c->firstReliable);
+}
+
+static int addWebSeeds(Content* c, const Pair& pair) {
+    if (pair.type != META_LIST) {
+        addWebSeed(c, pair);
+        return 1;
+    }
+    MetaMember* item = nullptr;
+    if (!MetaFile_GetChild(c->meta, pair.value, &item)) return 1;
+    for (; item; MetaFile_GetNext(c->meta, item, &item))
+        addWebSeed(c, pairOf(c->meta, nullptr, item));
+    return 1;
+}
+
+// A single-file torrent's web seed without a trailing "/" names the file itself.
+static void settleWebSeedRules(Content* c) {
+    URLListEntry* entry = nullptr;
+    for (int more = URLList_GetFirst(c->reliables, &entry); more;
+         more = URLList_GetNext(c->reliables, entry, &entry)) {
+        int rule = 0;
+        const char* url = "";
+        URLList_GetCounter(c->reliables, entry, &rule);
+        URLList_GetURL(c->reliables, entry, &url);
+        int length = String_Length(url);
+        if (rule == CONTENT_RELIABLE_NAMED && !c->multiFile && length > 0 && url[length - 1] != '/')
+            URLList_SetCounter(c->reliables, entry, CONTENT_RELIABLE_FILE);
+    }
 }
 
 static int interpretRootKey(Content* c, const Pair& pair, int* infoSeen) {
@@ -561,6 +610,8 @@ static int interpretRootKey(Content* c, const Pair& pair, int* infoSeen) {
                            "Reliable List URL %d:[%s]\n");
     } else if (keyIs(doc, pair.key, "reliable-list-id")) {
         return addReliableIds(c, pair);
+    } else if (keyIs(doc, pair.key, "url-list")) {
+        return addWebSeeds(c, pair);
     } else if (keyIs(doc, pair.key, "creation date")) {
         int64_t date = 0;
         if (readCount(pair, &date)) {
@@ -610,6 +661,7 @@ static int interpret(Content* c) {
         Debug_Print("Unable to find info dictionary\n");
         return 0;
     }
+    settleWebSeedRules(c);
     return 1;
 }
 
@@ -688,6 +740,7 @@ static void resetDescriptor(Content* c) {
     c->failures = 0;
     c->isPrivate = 0;
     c->closed = 0;
+    c->multiFile = 0;
     c->pieceLength = CONTENT_DEFAULT_PIECE_LENGTH;
     c->firstReliable[0] = 0;
     c->infoHashText[0] = 0;
@@ -1151,6 +1204,11 @@ int Content_GetInfoHashText(Content* content, char* buffer, int size) {
 int Content_GetName(Content* content, char* buffer, int size) {
     CHECK_HANDLE(content, ContentTag);
     return copyText(content->name, buffer, size);
+}
+
+int Content_IsMultiFile(Content* content) {
+    CHECK_HANDLE(content, ContentTag);
+    return content->multiFile;
 }
 
 int Content_GetFirstReliable(Content* content, char* buffer, int size) {

@@ -52,6 +52,14 @@ enum {
 
 struct Content;
 
+// How a reliable source's URL leads to a file; the counter of each entry of
+// the reliable-source list holds it.
+enum ContentReliableRule {
+    CONTENT_RELIABLE_APPEND_PATH = 0, // the URL followed by the file's path
+    CONTENT_RELIABLE_NAMED = 1,       // a web seed: URL + name (+ "/" + path for multi-file)
+    CONTENT_RELIABLE_FILE = 2,        // a single-file web seed naming the file itself
+};
+
 typedef void (*ContentStatusCallback)(Content* content, void* context, int count, const char* text);
 
 // ---- Create and delete ----------------------------------------------------------
@@ -119,6 +127,8 @@ int Content_GetStatus(Content* content, char* buffer, int size, int* count);
 int Content_GetTrackers(Content* content, URLList** list);
 int Content_GetReliables(Content* content, URLList** list);
 int Content_GetFirstReliable(Content* content, char* buffer, int size);
+// 1 when the torrent lists its files ("files"), even if only one.
+int Content_IsMultiFile(Content* content);
 int Content_GetMetaFile(Content* content, MetaFile** document);
 int Content_GetFileList(Content* content, FileList** list);
 int Content_GetHave(Content* content, BitField** have);

@@ -1,0 +1,1003 @@
+#include "BASE/webpeer.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BASE/base.h"
+#include "BASE/bitbase.h"
+#include "BASE/content.h"
+#include "BASE/filelist.h"
+#include "BASE/iplist.h"
+#include "BASE/manager.h"
+#include "BASE/piece.h"
+#include "BASE/slice.h"
+#include "BASE/trafshap.h"
+#include "BASE/webbase.h"
+#include "net/socket.h"
+#include "net/webget.h"
+#include "runtime/bitfield.h"
+#include "runtime/log.h"
+#include "runtime/vela-core.h"
+
+static const char WebPeerTag[] = "webpeer.cpp";
+
+// Seconds a request may stay silent before it fails.
+static const int REQUEST_TIMEOUT = 30;
+
+struct WebPeer {
+    const char* ClassHandle;
+    int Verbose;
+    int Mode;
+    int State;
+    int URLRule;
+    char URL[WEBPEER_URL_SIZE];     // the source as the torrent names it
+    char BaseURL[WEBPEER_URL_SIZE]; // where requests go now (moved by redirects)
+    char Suffix[WEBPEER_URL_SIZE];  // what the last request added to the base URL
+    char Key[WEBPEER_KEY_SIZE];
+    char Status[WEBPEER_STATUS_SIZE];
+    int StatusCount;
+    WebGet* Request;
+
+    // The piece being fetched; Cursor is the offset in it up to which bytes are in.
+    int Piece;
+    int64_t PieceStart;
+    int PieceSize;
+    int Cursor;
+    int RequestCursor; // Cursor when the current request started
+    int Expected;      // bytes of the outstanding blocks when the piece was taken
+    SliceQueue* Slices;
+    uint8_t* Buffer;
+    int BufferSize;
+
+    // The current request: its file, where that file lies in the content,
+    // bytes asked for and bytes received.
+    FileMember* CurrentFile;
+    FileMember* LastFile;
+    int64_t FileStart;
+    int64_t FileEnd;
+    int64_t Requested;
+    int64_t Delivered;
+    int Abandoned;       // the stream cannot serve the piece: the request is dropped, not failed
+    const char* Refused; // why a callback refused the answer; the source closes when it ends
+
+    uint64_t Read, Written, Confirmed, Corrupt, Discarded;
+    WebPeerCounters Counters;
+    double Created, LastDelivery, LastActivity, RetryDelay;
+    uint8_t ServerAddress[4];
+    int ServerPort;
+
+    Base* Parent;
+    Manager* Owner;
+    Content* Data;
+    FileList* Files;
+    WebBase* Sources;
+};
+CLASS_HANDLE_FIRST(WebPeer);
+
+// ---- Helpers -------------------------------------------------------------------------
+
+static int ranged(WebPeer* peer) {
+    return peer->Mode != PICKER_SEQUENTIAL;
+}
+
+static uint32_t identifier(WebPeer* peer) {
+    return (uint32_t)(uintptr_t)peer;
+}
+
+static int64_t pieceLength(WebPeer* peer) {
+    int length = 0;
+    Content_GetPieceLength(peer->Data, &length);
+    return length;
+}
+
+static std::vector<SliceRequest> outstanding(WebPeer* peer) {
+    int count = 0;
+    SliceQueue_Count(peer->Slices, &count);
+    std::vector<SliceRequest> entries((size_t)count);
+    int copied = 0;
+    SliceQueue_CopyEntries(peer->Slices, entries.data(), count, &copied);
+    entries.resize((size_t)copied);
+    return entries;
+}
+
+static int queueCount(WebPeer* peer) {
+    int count = 0;
+    SliceQueue_Count(peer->Slices, &count);
+    return count;
+}
+
+static void forgetPiece(WebPeer* peer) {
+    peer->Piece = -1;
+    peer->Cursor = 0;
+    peer->RequestCursor = 0;
+    peer->Expected = 0;
+}
+
+// The run of consecutive outstanding blocks of the piece that comes first:
+// where fetching goes on (never before the cursor) and where the run ends.
+static int currentRun(WebPeer* peer, int* start, int* end) {
+    std::vector<SliceRequest> entries = outstanding(peer);
+    int found = 0;
+    for (const SliceRequest& entry : entries) {
+        if (entry.Index != peer->Piece) continue;
+        if (!found) {
+            *start = entry.Offset;
+            *end = entry.Offset + entry.Length;
+            found = 1;
+        } else if (entry.Offset == *end) {
+            *end += entry.Length;
+        } else if (entry.Offset > *end) {
+            break;
+        }
+    }
+    if (!found) return 0;
+    if (peer->Cursor > *start && peer->Cursor < *end) *start = peer->Cursor;
+    return 1;
+}
+
+static PiecePicker* pickerOf(WebPeer* peer) {
+    return Base_GetPiecePicker(peer->Parent);
+}
+
+// Outstanding blocks go back to the picker for other sources and peers.
+static void giveBack(WebPeer* peer) {
+    if (SliceQueue_IsEmpty(peer->Slices)) return;
+    PiecePicker_HandOff(pickerOf(peer), peer->Slices);
+    forgetPiece(peer);
+}
+
+static void reserveBuffer(WebPeer* peer, int size) {
+    if (peer->BufferSize == size) return;
+    if (peer->Buffer) peer->Buffer = (uint8_t*)MEMORY_FREE(peer->Buffer, peer->BufferSize);
+    peer->Buffer = size > 0 ? (uint8_t*)MEMORY_ALLOC(size) : nullptr;
+    peer->BufferSize = size;
+}
+
+// ---- Request URLs --------------------------------------------------------------------
+
+static int unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+// Each segment percent-encoded, "/" between them; "\" counts as a separator.
+static std::string encodePath(const char* path) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    while (*path == '/' || *path == '\\')
+        path++;
+    for (const char* at = path; *at; at++) {
+        unsigned char c = (unsigned char)*at;
+        if (c == '/' || c == '\\') {
+            out += '/';
+        } else if (unreserved(c)) {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+static std::string decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out += (char)(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+static int isMultiFile(WebPeer* peer) {
+    return Content_IsMultiFile(peer->Data);
+}
+
+// What goes after the base URL for a file, by the source's URL rule.
+static std::string suffixFor(WebPeer* peer, FileMember* file) {
+    char name[FILELIST_PATH_SIZE] = "", path[FILELIST_PATH_SIZE] = "";
+    FileList_GetTorrentName(peer->Files, name, sizeof name);
+    FileList_GetPath(peer->Files, file, path, sizeof path);
+    int multi = isMultiFile(peer);
+    switch (peer->URLRule) {
+    case WEBPEER_URL_FILE:
+        return "";
+    case WEBPEER_URL_NAMED:
+        return encodePath(name) + (multi ? "/" + encodePath(path) : "");
+    default:
+        return encodePath(multi ? path : name);
+    }
+}
+
+static int buildURL(WebPeer* peer, FileMember* file, char* url, int size) {
+    char base[WEBPEER_URL_SIZE];
+    if (!WebGet_EscapeSpaces(peer->BaseURL, base, sizeof base)) return 0;
+    std::string suffix = suffixFor(peer, file);
+    std::string full = base;
+    if (peer->URLRule == WEBPEER_URL_NAMED && (full.empty() || full.back() != '/')) full += '/';
+    full += suffix;
+    if ((int)full.size() >= size || (int)suffix.size() >= (int)sizeof peer->Suffix) return 0;
+    String_Copy(url, full.c_str(), size);
+    String_Copy(peer->Suffix, suffix.c_str(), sizeof peer->Suffix);
+    return 1;
+}
+
+static std::vector<std::string> segments(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t at = 0; at <= path.size(); at++) {
+        if (at == path.size() || path[at] == '/') {
+            parts.push_back(path.substr(start, at - start));
+            start = at + 1;
+        }
+    }
+    return parts;
+}
+
+// The part of `url` before its last segments when they name the same path as
+// `suffix` (compared decoded); empty when they do not.
+static std::string baseBefore(const std::string& url, const std::string& suffix) {
+    std::vector<std::string> wanted = segments(suffix);
+    size_t cut = url.size();
+    for (size_t i = wanted.size(); i-- > 0;) {
+        size_t slash = url.rfind('/', cut ? cut - 1 : 0);
+        if (slash == std::string::npos || slash < 8) return "";
+        if (decode(url.substr(slash + 1, cut - slash - 1)) != decode(wanted[i])) return "";
+        cut = slash;
+    }
+    return url.substr(0, cut + 1);
+}
+
+// After a verified piece: a request that was redirected elsewhere moves the
+// base URL there when the final URL still ends with the requested path.
+static void rebase(WebPeer* peer) {
+    char final[WEBGET_URL_SIZE] = "", base[WEBPEER_URL_SIZE] = "";
+    if (!WebGet_GetURL(peer->Request, final, sizeof final) || !final[0]) return;
+    WebGet_EscapeSpaces(peer->BaseURL, base, sizeof base);
+    if (String_StartsWith(final, base)) return;
+    std::string moved;
+    if (peer->URLRule == WEBPEER_URL_FILE) {
+        moved = final;
+    } else {
+        std::string url = final;
+        size_t query = url.find('?');
+        if (query != std::string::npos) url.resize(query);
+        moved = baseBefore(url, peer->Suffix);
+    }
+    if (moved.empty() || (int)moved.size() >= (int)sizeof peer->BaseURL) return;
+    WebPeer_Message(peer, "Rebasing reliable source from [%s] to [%s]", peer->BaseURL,
+                    moved.c_str());
+    String_Copy(peer->BaseURL, moved.c_str(), sizeof peer->BaseURL);
+    WebGet_SetPersistent(peer->Request, 1);
+}
+
+// ---- Pieces --------------------------------------------------------------------------
+
+static int takeNextPiece(WebPeer* peer) {
+    if (SliceQueue_IsEmpty(peer->Slices)) {
+        PiecePicker* picker = pickerOf(peer);
+        PiecePicker_SetOrder(picker, peer->Mode);
+        int index = -1, fromList = 0;
+        if (!PiecePicker_ChooseNext(picker, peer, nullptr, 1, 0, peer->Slices, &index, &fromList))
+            return 0;
+    }
+    int first = -1;
+    if (!SliceQueue_FirstPiece(peer->Slices, &first)) return 0;
+    int size = 0;
+    if (!Content_GetPieceSize(peer->Data, first, &size) || size <= 0) return 0;
+    reserveBuffer(peer, (int)pieceLength(peer));
+    int64_t bytes = 0;
+    SliceQueue_Bytes(peer->Slices, &bytes);
+    peer->Piece = first;
+    peer->PieceStart = (int64_t)first * pieceLength(peer);
+    peer->PieceSize = size;
+    peer->Cursor = 0;
+    peer->RequestCursor = 0;
+    peer->Expected = (int)bytes;
+    return 1;
+}
+
+static void checkPiece(WebPeer* peer, int index) {
+    int failed = 0;
+    if (Content_AuthenticatePiece(peer->Data, index, &failed)) {
+        peer->Counters.PiecesConfirmed++;
+        peer->Confirmed += (uint64_t)peer->PieceSize;
+        const BasePartOps* ops = nullptr;
+        void* swarm = nullptr;
+        // Only a real swarm announces pieces.
+        if (Base_GetPart(peer->Parent, BASE_PART_SWARM, &ops, &swarm) && ops == BitBase_PartOps())
+            BitBase_QueueHave((BitBase*)swarm, index);
+        return;
+    }
+    peer->Counters.Errors++;
+    if (failed == 1) {
+        peer->Counters.PiecesCorrupt++;
+        peer->Corrupt += (uint64_t)peer->PieceSize;
+    } else {
+        peer->Counters.PiecesDiscarded++;
+        peer->Discarded += (uint64_t)peer->PieceSize;
+    }
+}
+
+static void deliver(WebPeer* peer, const SliceRequest& slice) {
+    Debug_Print("Deliver %d:%d:%d (%d) (%d)\n", slice.Index, slice.Offset, slice.Length,
+                peer->Cursor, slice.Offset);
+    peer->Read += (uint64_t)slice.Length;
+    peer->LastDelivery = Time_Seconds();
+    if (!SliceQueue_Remove(peer->Slices, slice.Index, slice.Offset, slice.Length)) {
+        WebPeer_Message(peer, "Deliver unable to remove from queue (%d)", ++peer->Counters.Errors);
+        return;
+    }
+    if (!Content_WriteBlock(peer->Data, peer->Buffer + slice.Offset, slice.Index, slice.Offset,
+                            slice.Length))
+        WebPeer_Message(peer, "Deliver unable to write (%d)", ++peer->Counters.Errors);
+}
+
+// Writes every block whose bytes are all in; verifies the piece after its last.
+static void deliverCovered(WebPeer* peer) {
+    if (peer->Piece < 0) return;
+    int piece = peer->Piece;
+    for (const SliceRequest& slice : outstanding(peer))
+        if (slice.Index == piece && slice.Offset + slice.Length <= peer->Cursor)
+            deliver(peer, slice);
+    if (SliceQueue_ContainsPiece(peer->Slices, piece)) return;
+    if (ranged(peer)) peer->LastFile = nullptr;
+    checkPiece(peer, piece);
+    rebase(peer);
+    forgetPiece(peer);
+    if (!SliceQueue_IsEmpty(peer->Slices)) takeNextPiece(peer);
+}
+
+// Fills the rest of what the request should have brought with zero bytes, so
+// that the piece fails its check instead of waiting for bytes that never come.
+static void padShort(WebPeer* peer, int target) {
+    if (peer->Piece < 0 || peer->Cursor >= target) return;
+    Debug_Print("Request size/delivered mismatch (%I64d:%I64d)\n", peer->Requested,
+                peer->Delivered);
+    memset(peer->Buffer + peer->Cursor, 0, (size_t)(target - peer->Cursor));
+    peer->Cursor = target;
+    deliverCovered(peer);
+}
+
+// ---- Files ---------------------------------------------------------------------------
+
+// The file holding content position `at`; files of length 0 hold nothing.
+static FileMember* fileAt(WebPeer* peer, int64_t at, int64_t* start, int64_t* length) {
+    FileMember* member = nullptr;
+    if (peer->LastFile) {
+        FileList_GetOffset(peer->Files, peer->LastFile, start);
+        if (*start <= at) member = peer->LastFile;
+    }
+    if (!member) FileList_GetFirst(peer->Files, &member);
+    while (member) {
+        FileList_GetOffset(peer->Files, member, start);
+        FileList_GetLength(peer->Files, member, length);
+        if (*length > 0 && at >= *start && at < *start + *length) return member;
+        if (!FileList_GetNext(peer->Files, member, &member)) member = nullptr;
+    }
+    return nullptr;
+}
+
+static void logFileChange(WebPeer* peer, FileMember* file) {
+    char path[FILELIST_PATH_SIZE] = "", previous[FILELIST_PATH_SIZE] = "";
+    FileList_GetPath(peer->Files, file, path, sizeof path);
+    if (peer->LastFile && peer->LastFile != file) {
+        FileList_GetPath(peer->Files, peer->LastFile, previous, sizeof previous);
+        Debug_Print("Switching boundary member from [%s] to [%s]\n", previous, path);
+    } else if (!peer->LastFile) {
+        Debug_Print("Gathering data from index %d member [%s]\n", peer->Piece, path);
+    }
+}
+
+// ---- Shaping -------------------------------------------------------------------------
+
+// 1 when the shaper lets `bytes` in now; one whole request can always pass.
+static int shaperAllows(WebPeer* peer, int bytes) {
+    TrafficShape* shaper = Base_GetTrafficShape(peer->Parent);
+    if (!shaper && peer->Owner) shaper = Manager_GetTrafficShape(peer->Owner);
+    if (!shaper) return 1;
+    int handle = 0;
+    if (Base_GetShapeHandle(peer->Parent, BASE_PART_WEB, TRAFFICSHAPE_INCOMING, peer->Key,
+                            &handle) &&
+        handle) {
+        int64_t overdraft = 0;
+        TrafficShape_GetOverdraft(shaper, handle, TRAFFICSHAPE_INCOMING, &overdraft);
+        if (overdraft < bytes)
+            TrafficShape_SetOverdraft(shaper, handle, TRAFFICSHAPE_INCOMING, bytes);
+    }
+    return TrafficShape_AllowSend(shaper, handle, TRAFFICSHAPE_INCOMING, bytes);
+}
+
+// ---- Callbacks -----------------------------------------------------------------------
+
+// "bytes first-last/total": first and last.
+static int parseContentRange(const char* text, int64_t* first, int64_t* last) {
+    if (!String_StartsWithNoCase(text, "bytes ")) return 0;
+    const char* at = text + 6;
+    auto number = [&](int64_t* value) {
+        int digits = 0;
+        *value = 0;
+        while (*at >= '0' && *at <= '9' && digits < 18) {
+            *value = *value * 10 + (*at++ - '0');
+            digits++;
+        }
+        return digits > 0;
+    };
+    while (*at == ' ')
+        at++;
+    if (!number(first) || *at++ != '-') return 0;
+    return number(last) && *last >= *first;
+}
+
+static void noteServer(WebPeer* peer) {
+    Socket* socket = nullptr;
+    WebGet_GetSocket(peer->Request, &socket);
+    uint8_t address[4];
+    int port = 0;
+    if (socket && Socket_GetPeerAddress(socket, address, &port)) {
+        memcpy(peer->ServerAddress, address, 4);
+        peer->ServerPort = port;
+    }
+}
+
+// The source closes with the reason once the request has ended.
+static int refuse(WebPeer* peer, const char* reason) {
+    if (!peer->Refused) peer->Refused = reason;
+    return 0;
+}
+
+// A 200 answer to a range: from now on whole files, cut by their place.
+static int switchToSequential(WebPeer* peer) {
+    int active = 0;
+    if (peer->Sources) WebBase_GetActiveCount(peer->Sources, &active);
+    if (peer->Sources && active > 1)
+        WebBase_CloseOthers(peer->Sources, peer,
+                            "Webserver appears to only support sequential reads");
+    giveBack(peer);
+    WebPeer_Message(peer, "Webserver appears to only support sequential reads - reconfiguring");
+    peer->Mode = PICKER_SEQUENTIAL;
+    if (!takeNextPiece(peer)) return refuse(peer, "Unable to get next piece for sequential read");
+    peer->Requested = peer->FileEnd - peer->FileStart;
+    return 1;
+}
+
+static int onContent(WebGet* webget, void* context) {
+    WebPeer* peer = static_cast<WebPeer*>(context);
+    int status = 0;
+    WebGet_GetStatus(webget, &status);
+    peer->Delivered = 0;
+    if (ranged(peer)) peer->Cursor = peer->RequestCursor;
+    noteServer(peer);
+    if (status < 200 || status > 299) return refuse(peer, "Reliable server returned failure");
+    if (!ranged(peer)) return 1;
+    char range[256] = "";
+    int hasRange = WebGet_GetHeader(webget, "Content-Range", range, sizeof range);
+    if (status == 206) {
+        int64_t first = 0, last = 0;
+        int64_t wantFirst = peer->PieceStart + peer->RequestCursor - peer->FileStart;
+        if (!hasRange || !parseContentRange(range, &first, &last) || first != wantFirst ||
+            last != wantFirst + peer->Requested - 1) {
+            Debug_Print("Content range [%s] does not match the request (%I64d-%I64d)\n", range,
+                        wantFirst, wantFirst + peer->Requested - 1);
+            return refuse(peer, "Reliable server returned a wrong range");
+        }
+        return 1;
+    }
+    return switchToSequential(peer);
+}
+
+static int rangedData(WebPeer* peer, const uint8_t* data, int length) {
+    if (peer->Piece < 0 || peer->Delivered + length > peer->Requested) {
+        int64_t at = peer->PieceStart + peer->RequestCursor + peer->Delivered + length - 1;
+        Debug_Print("Index passed (%d > %d)\n", (int)(at / pieceLength(peer)), peer->Piece);
+        return refuse(peer, "Index passed");
+    }
+    memcpy(peer->Buffer + peer->Cursor, data, (size_t)length);
+    peer->Cursor += length;
+    peer->Delivered += length;
+    deliverCovered(peer);
+    return 1;
+}
+
+// Whole-file bytes: each goes to the place its content position gives it;
+// bytes no outstanding block needs are dropped.
+static int sequentialData(WebPeer* peer, const uint8_t* data, int length) {
+    int64_t at = peer->FileStart + peer->Delivered;
+    peer->Delivered += length;
+    while (length > 0) {
+        if (SliceQueue_IsEmpty(peer->Slices) && !takeNextPiece(peer))
+            return refuse(peer, "Unable to get subsequent piece");
+        int start = 0, end = 0;
+        if (peer->Piece < 0 || !currentRun(peer, &start, &end)) return refuse(peer, "Index passed");
+        peer->Cursor = start;
+        int64_t need = peer->PieceStart + start;
+        if (need < at || need >= peer->FileEnd) {
+            // This stream has passed the piece or ends before it.
+            peer->Abandoned = 1;
+            return 0;
+        }
+        int64_t skip = need - at < length ? need - at : length;
+        data += skip;
+        length -= (int)skip;
+        at += skip;
+        int take = end - start < length ? end - start : length;
+        if (take <= 0) continue;
+        memcpy(peer->Buffer + start, data, (size_t)take);
+        peer->Cursor = start + take;
+        data += take;
+        length -= take;
+        at += take;
+        deliverCovered(peer);
+    }
+    return 1;
+}
+
+static int onData(WebGet*, void* context, uint8_t* data, int length, int* ok) {
+    WebPeer* peer = static_cast<WebPeer*>(context);
+    *ok = 1;
+    if (length <= 0) return 1;
+    if (peer->State != WEBPEER_GOOD) return 0;
+    int accepted =
+        ranged(peer) ? rangedData(peer, data, length) : sequentialData(peer, data, length);
+    *ok = accepted;
+    return accepted;
+}
+
+// ---- States --------------------------------------------------------------------------
+
+static void startup(WebPeer* peer) {
+    peer->LastFile = nullptr;
+    WebGet_Close(peer->Request, 0);
+    reserveBuffer(peer, (int)pieceLength(peer));
+    WebGet_SetPersistent(peer->Request, 1);
+    WebGet_SetMethod(peer->Request, WEBGET_METHOD_GET);
+    WebGet_SetBlocking(peer->Request, 0);
+    WebGet_SetDataCallback(peer->Request, onData, peer);
+    WebGet_SetContentCallback(peer->Request, onContent, peer);
+    WebPeer_SetState(peer, WEBPEER_CONTACT);
+}
+
+static void markAllSent(WebPeer* peer) {
+    SliceQueueEntry* entry = nullptr;
+    for (int more = SliceQueue_First(peer->Slices, &entry); more && entry;
+         more = SliceQueue_Next(peer->Slices, entry, &entry))
+        SliceQueue_SetSent(peer->Slices, entry, 1);
+}
+
+static int64_t bytesLeft(WebPeer* peer) {
+    int64_t left = 0;
+    Content_GetLeft(peer->Data, &left);
+    return left;
+}
+
+// Sets the range of the next request; a one-byte range at 0 is written out
+// itself, since a 0-0 range means "no range" to the client.
+static void setRange(WebPeer* peer, int64_t first, int64_t length) {
+    WebGet_ClearHeaders(peer->Request);
+    if (!ranged(peer)) return;
+    if (first == 0 && length == 1)
+        WebGet_AddHeader(peer->Request, "Range", "bytes=0-0");
+    else
+        WebGet_SetRange(peer->Request, (uint64_t)first, (uint64_t)(first + length - 1));
+}
+
+static void contact(WebPeer* peer) {
+    if (peer->Piece < 0 && !takeNextPiece(peer)) {
+        peer->RetryDelay = bytesLeft(peer) > 0 ? WEBPEER_EMPTY_RETRY_SECONDS : 0;
+        WebPeer_Close(peer, "Unable to get next piece");
+        return;
+    }
+    int start = 0, end = 0;
+    if (!currentRun(peer, &start, &end)) {
+        forgetPiece(peer);
+        return;
+    }
+    peer->Cursor = start;
+    int n = end - start;
+    if (!shaperAllows(peer, n)) return;
+    markAllSent(peer);
+    int64_t position = peer->PieceStart + start, fileStart = 0, fileLength = 0;
+    FileMember* file = fileAt(peer, position, &fileStart, &fileLength);
+    if (!file) FATAL("Unable to find member for piece %d\n", peer->Piece);
+    logFileChange(peer, file);
+    int64_t offset = position - fileStart, left = fileLength - offset;
+    int64_t length = n < left ? n : left;
+    Debug_Print("Offsets [%I64d] [%I64d] [%I64d] [%I64d] Size [%d/%d/%I64d] [%d]\n", position,
+                fileStart, offset, left, n, peer->Expected, length, peer->Piece);
+    char url[WEBPEER_URL_SIZE];
+    if (!buildURL(peer, file, url, sizeof url)) {
+        WebPeer_Close(peer, "Request URL too long");
+        return;
+    }
+    setRange(peer, offset, length);
+    if (!WebGet_SetURL(peer->Request, url)) {
+        WebPeer_Close(peer, "Request URL refused");
+        return;
+    }
+    peer->CurrentFile = peer->LastFile = file;
+    peer->FileStart = fileStart;
+    peer->FileEnd = fileStart + fileLength;
+    peer->RequestCursor = start;
+    peer->Requested = ranged(peer) ? length : fileLength;
+    peer->Delivered = 0;
+    peer->Abandoned = 0;
+    peer->Refused = nullptr;
+    peer->Counters.Requests++;
+    WebPeer_SetState(peer, WEBPEER_GOOD);
+}
+
+// A finished request that brought less than it should have.
+static void finishShort(WebPeer* peer) {
+    if (peer->Piece < 0) return;
+    if (ranged(peer)) {
+        padShort(peer, peer->RequestCursor + (int)peer->Requested);
+        return;
+    }
+    int start = 0, end = 0;
+    if (!currentRun(peer, &start, &end)) return;
+    int64_t need = peer->PieceStart + start;
+    if (need < peer->FileStart || need >= peer->FileEnd) return;
+    int64_t fileEnd = peer->FileEnd - peer->PieceStart;
+    peer->Cursor = start;
+    padShort(peer, (int)(end < fileEnd ? end : fileEnd));
+}
+
+static int isComplete(WebPeer* peer) {
+    int count = 0, missing = 1;
+    BitField* have = nullptr;
+    Content_GetPieceCount(peer->Data, &count);
+    Content_GetHave(peer->Data, &have);
+    return count > 0 && have && BitField_GetMissing(have, &missing) && missing == 0;
+}
+
+static void requestFailed(WebPeer* peer) {
+    peer->Cursor = 0;
+    WebGet_Close(peer->Request, 1);
+    peer->Counters.Failures++;
+    if (peer->Counters.Failures <= WEBPEER_MAX_FAILURES) return;
+    int status = 0;
+    char text[128] = "";
+    WebGet_GetStatus(peer->Request, &status);
+    WebGet_GetStatusText(peer->Request, text, sizeof text);
+    WebPeer_Message(peer, "Failed to contact reliable source (%d:%s)", status, text);
+    WebPeer_Close(peer, "Unable to contact source");
+    peer->RetryDelay = WEBPEER_FAILED_RETRY_SECONDS;
+    peer->State = WEBPEER_FAILURE;
+}
+
+static void good(WebPeer* peer) {
+    peer->LastActivity = Time_Seconds();
+    int success = 0;
+    if (WebGet_Process(peer->Request, &success)) return;
+    if (peer->Refused) {
+        WebPeer_Close(peer, peer->Refused);
+        peer->Refused = nullptr;
+        success = 0;
+    }
+    if (peer->Abandoned) {
+        peer->Abandoned = 0;
+        WebGet_Close(peer->Request, 1);
+    } else if (success) {
+        peer->Counters.Failures = 0;
+        finishShort(peer);
+    } else {
+        requestFailed(peer);
+        if (peer->State == WEBPEER_FAILURE && peer->Counters.Failures > WEBPEER_MAX_FAILURES)
+            return;
+    }
+    WebPeer_SetState(peer, isComplete(peer) ? WEBPEER_SHUTDOWN : WEBPEER_CONTACT);
+}
+
+// ---- Create and delete ---------------------------------------------------------------
+
+int WebPeer_Create(WebPeer** peer) {
+    CHECK_POINTER(peer);
+    WebPeer* created = MEMORY_NEW(WebPeer);
+    created->ClassHandle = WebPeerTag;
+    created->State = WEBPEER_CONTACT;
+    created->Mode = PICKER_SCARCITY;
+    created->Piece = -1;
+    double now = Time_Seconds();
+    created->Created = created->LastDelivery = created->LastActivity = now;
+    String_Copy(created->Status, "Initialized", sizeof created->Status);
+    SliceQueue_Create(&created->Slices);
+    WebGet_Create(&created->Request);
+    WebGet_SetVerbose(created->Request, 1);
+    // The source counts failed requests itself and retries them at once.
+    WebGet_SetAttempts(created->Request, 1);
+    WebGet_SetTimeout(created->Request, REQUEST_TIMEOUT);
+    WebGet_SetRedirectLimit(created->Request, WEBPEER_REDIRECT_LIMIT);
+    *peer = created;
+    return 1;
+}
+
+void WebPeer_Destroy(WebPeer** peer) {
+    CHECK_POINTER(peer);
+    CHECK_HANDLE(*peer, WebPeerTag);
+    WebPeer* doomed = *peer;
+    WebGet_Close(doomed->Request, 1);
+    if (doomed->Parent) giveBack(doomed);
+    SliceQueue_Clear(doomed->Slices);
+    SliceQueue_Destroy(&doomed->Slices);
+    WebGet_Destroy(&doomed->Request);
+    reserveBuffer(doomed, 0);
+    *peer = (WebPeer*)MEMORY_FREE(doomed, sizeof(WebPeer));
+}
+
+// ---- Configure -----------------------------------------------------------------------
+
+int WebPeer_SetParent(WebPeer* peer, Base* base, WebBase* sources) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(base);
+    if (peer->Parent) FATAL("Parent handle already set\n");
+    peer->Parent = base;
+    peer->Sources = sources;
+    peer->Owner = Base_GetManager(base);
+    peer->Data = Base_GetContent(base);
+    Content_GetFileList(peer->Data, &peer->Files);
+    SliceQueue_SetParent(peer->Slices, base);
+    return 1;
+}
+
+int WebPeer_SetVerbose(WebPeer* peer, int verbose) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    peer->Verbose = verbose ? 1 : 0;
+    return 1;
+}
+
+int WebPeer_SetURL(WebPeer* peer, const char* url) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(url);
+    if (String_Length(url) >= (int)sizeof peer->URL) return 0;
+    String_Copy(peer->URL, url, sizeof peer->URL);
+    String_Copy(peer->BaseURL, url, sizeof peer->BaseURL);
+    return 1;
+}
+
+int WebPeer_GetURL(WebPeer* peer, char* buffer, int size) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(buffer);
+    return String_Copy(buffer, peer->URL, size);
+}
+
+int WebPeer_SetURLRule(WebPeer* peer, int rule) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    peer->URLRule =
+        rule == WEBPEER_URL_NAMED || rule == WEBPEER_URL_FILE ? rule : WEBPEER_URL_APPEND_PATH;
+    return 1;
+}
+
+int WebPeer_SetKey(WebPeer* peer, const char* key) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(key);
+    String_Copy(peer->Key, key, sizeof peer->Key);
+    return 1;
+}
+
+int WebPeer_SetMode(WebPeer* peer, int mode) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    peer->Mode = mode;
+    return 1;
+}
+
+int WebPeer_GetMode(WebPeer* peer, int* mode) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(mode);
+    *mode = peer->Mode;
+    return 1;
+}
+
+int WebPeer_SetState(WebPeer* peer, int state) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    if (state == peer->State) return 1;
+    WebPeer_Message(peer, "State changed from (%s to %s)", WebPeer_StateName(peer->State),
+                    WebPeer_StateName(state));
+    peer->State = state;
+    return 1;
+}
+
+int WebPeer_GetState(WebPeer* peer, int* state) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(state);
+    *state = peer->State;
+    return 1;
+}
+
+// ---- Operate -------------------------------------------------------------------------
+
+int WebPeer_Process(WebPeer* peer) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    if (!peer->Parent) return 0;
+    switch (peer->State) {
+    case WEBPEER_STARTUP:
+        startup(peer);
+        break;
+    case WEBPEER_CONTACT:
+        contact(peer);
+        break;
+    case WEBPEER_GOOD:
+        good(peer);
+        break;
+    case WEBPEER_SHUTDOWN:
+        WebGet_Close(peer->Request, 1);
+        WebPeer_SetState(peer, WEBPEER_CLOSE);
+        break;
+    default:
+        break;
+    }
+    if (peer->State == WEBPEER_FAILURE || peer->State == WEBPEER_CLOSE) {
+        if (!SliceQueue_IsEmpty(peer->Slices)) {
+            WebPeer_Message(peer, "Reliable source tagged as invalid, queuing outstanding read");
+            giveBack(peer);
+        }
+        forgetPiece(peer);
+    }
+    if (peer->State == WEBPEER_FAILURE && peer->RetryDelay != 0 &&
+        Time_Seconds() - peer->LastActivity > peer->RetryDelay) {
+        peer->Counters.Failures = 0;
+        WebPeer_SetState(peer, WEBPEER_CONTACT);
+    }
+    return 1;
+}
+
+static void writeConnectionLog(WebPeer* peer) {
+    Log* log = peer->Owner ? Manager_GetLog(peer->Owner) : nullptr;
+    if (!log) return;
+    char name[CONTENT_TEXT_SIZE] = "";
+    Content_GetName(peer->Data, name, sizeof name);
+    const uint8_t* a = peer->ServerAddress;
+    Log_Write(log, "%s %s %s %d.%d.%d.%d:%d %I64d %I64d %d", (const char*)name, "Webserver", "Out",
+              a[0], a[1], a[2], a[3], peer->ServerPort, peer->Read, peer->Written,
+              (int)(Time_Seconds() - peer->Created));
+}
+
+static void updateCandidate(WebPeer* peer) {
+    IPList* list = Base_GetIPList(peer->Parent);
+    IPListMember* member = nullptr;
+    if (!list ||
+        !IPList_Find(list, &member, IPLIST_WEBSOURCE, peer->ServerAddress, peer->ServerPort))
+        return;
+    IPList_SetState(list, member, MemberRetry);
+    uint64_t received = 0, sent = 0;
+    IPList_GetTotals(list, member, &received, &sent);
+    IPList_SetTotals(list, member, received + peer->Read, sent + peer->Written);
+}
+
+int WebPeer_Close(WebPeer* peer, const char* reason) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(reason);
+    if (peer->State == WEBPEER_FAILURE || peer->State == WEBPEER_CLOSE) return 1;
+    BaseRates read = {}, write = {};
+    WebPeer_GetRates(peer, &read, &write);
+    WebGet_Close(peer->Request, 1);
+    WebPeer_Message(peer,
+                    "Web Performance summary [Overall R:%.2fk W:%.2fk] [Max R:%.2fk W:%.2fk] ",
+                    read.Overall / 1024.0, write.Overall / 1024.0, read.Maximum / 1024.0,
+                    write.Maximum / 1024.0);
+    WebPeer_Message(peer, "Closing at [%s] [R:%I64dk W:%I64dk] [SR:%d SW:%d] [E:%d]", reason,
+                    peer->Read / 1024, peer->Written / 1024, queueCount(peer), 0,
+                    peer->Counters.Errors);
+    if (peer->Parent && (peer->Read || peer->Written)) {
+        writeConnectionLog(peer);
+        updateCandidate(peer);
+    }
+    // The retry delay counts from the close.
+    peer->LastActivity = Time_Seconds();
+    WebPeer_SetState(peer, WEBPEER_FAILURE);
+    return 1;
+}
+
+int WebPeer_MessageList(WebPeer* peer, const char* format, const FormatArg* args, int count) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(format);
+    String_FormatList(peer->Status, sizeof peer->Status, format, args, count);
+    peer->StatusCount++;
+    if (peer->Verbose) Debug_Print("%.8X: %s\n", identifier(peer), (const char*)peer->Status);
+    return 1;
+}
+
+// ---- Query ---------------------------------------------------------------------------
+
+const char* WebPeer_StateName(int state) {
+    switch (state) {
+    case WEBPEER_INACTIVE:
+        return "Inactive";
+    case WEBPEER_STARTUP:
+        return "Startup";
+    case WEBPEER_CONTACT:
+        return "Contact";
+    case WEBPEER_GOOD:
+        return "Good";
+    case WEBPEER_SHUTDOWN:
+        return "Shutdown";
+    case WEBPEER_FAILURE:
+        return "Failure";
+    case WEBPEER_CLOSE:
+        return "Close";
+    default:
+        return "Unknown";
+    }
+}
+
+int WebPeer_GetTotals(WebPeer* peer, BaseTotals* totals) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(totals);
+    totals->Read = peer->Read;
+    totals->Sent = peer->Written;
+    totals->Confirmed = peer->Confirmed;
+    totals->Corrupt = peer->Corrupt;
+    totals->Discarded = peer->Discarded;
+    return 1;
+}
+
+static double positive(double value) {
+    return value > 0 ? value : 0;
+}
+
+int WebPeer_GetRates(WebPeer* peer, BaseRates* read, BaseRates* write) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(read);
+    CHECK_POINTER(write);
+    *read = {};
+    *write = {};
+    Socket* socket = nullptr;
+    if (!WebGet_GetSocket(peer->Request, &socket) || !socket) return 0;
+    double in = 0, out = 0;
+    Socket_GetCurrentRates(socket, &in, &out);
+    read->Current = positive(in);
+    write->Current = positive(out);
+    in = out = 0;
+    Socket_GetAverageRates(socket, &in, &out);
+    read->Overall = positive(in);
+    write->Overall = positive(out);
+    in = out = 0;
+    Socket_GetPeakRates(socket, &in, &out);
+    read->Maximum = positive(in);
+    write->Maximum = positive(out);
+    return 1;
+}
+
+int WebPeer_GetCounters(WebPeer* peer, WebPeerCounters* counters) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(counters);
+    *counters = peer->Counters;
+    return 1;
+}
+
+int WebPeer_GetRetryDelay(WebPeer* peer, double* seconds) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(seconds);
+    *seconds = peer->RetryDelay;
+    return 1;
+}
+
+int WebPeer_GetRequests(WebPeer* peer, SliceQueue** queue) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(queue);
+    *queue = peer->Slices;
+    return 1;
+}
+
+int WebPeer_GetStatus(WebPeer* peer, char* buffer, int size, int* count) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(buffer);
+    CHECK_POINTER(count);
+    *count = peer->StatusCount;
+    return String_Copy(buffer, peer->Status, size);
+}
