@@ -24,6 +24,9 @@ static const char WebPeerTag[] = "webpeer.cpp";
 
 // Seconds a request may stay silent before it fails.
 static const int REQUEST_TIMEOUT = 30;
+// Bounds of the work of one pass: request steps, and state changes.
+static const int REQUEST_STEPS = 64;
+static const int PROCESS_ROUNDS = 6;
 
 struct WebPeer {
     const char* ClassHandle;
@@ -681,10 +684,24 @@ static void requestFailed(WebPeer* peer) {
     peer->State = WEBPEER_FAILURE;
 }
 
+// Steps of the request while each one gets somewhere (a new phase or new
+// bytes), so that one pass moves a whole answer that is already waiting.
+static int stepRequest(WebPeer* peer, int* success) {
+    for (int step = 0; step < REQUEST_STEPS; step++) {
+        int before = 0, after = 0;
+        int64_t delivered = peer->Delivered;
+        WebGet_GetPhase(peer->Request, &before);
+        if (!WebGet_Process(peer->Request, success)) return 0;
+        WebGet_GetPhase(peer->Request, &after);
+        if (after == before && peer->Delivered == delivered) return 1;
+    }
+    return 1;
+}
+
 static void good(WebPeer* peer) {
     peer->LastActivity = Time_Seconds();
     int success = 0;
-    if (WebGet_Process(peer->Request, &success)) return;
+    if (stepRequest(peer, &success)) return;
     if (peer->Refused) {
         WebPeer_Close(peer, peer->Refused);
         peer->Refused = nullptr;
@@ -721,6 +738,7 @@ int WebPeer_Create(WebPeer** peer) {
     WebGet_SetVerbose(created->Request, 1);
     // The source counts failed requests itself and retries them at once.
     WebGet_SetAttempts(created->Request, 1);
+    WebGet_SetRetryDelay(created->Request, 0);
     WebGet_SetTimeout(created->Request, REQUEST_TIMEOUT);
     WebGet_SetRedirectLimit(created->Request, WEBPEER_REDIRECT_LIMIT);
     *peer = created;
@@ -821,9 +839,7 @@ int WebPeer_GetState(WebPeer* peer, int* state) {
 
 // ---- Operate -------------------------------------------------------------------------
 
-int WebPeer_Process(WebPeer* peer) {
-    CHECK_HANDLE(peer, WebPeerTag);
-    if (!peer->Parent) return 0;
+static void runState(WebPeer* peer) {
     switch (peer->State) {
     case WEBPEER_STARTUP:
         startup(peer);
@@ -840,6 +856,19 @@ int WebPeer_Process(WebPeer* peer) {
         break;
     default:
         break;
+    }
+}
+
+int WebPeer_Process(WebPeer* peer) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    if (!peer->Parent) return 0;
+    // A request that ends leads straight to the next one, a few times a pass.
+    for (int round = 0; round < PROCESS_ROUNDS; round++) {
+        int before = peer->State;
+        runState(peer);
+        if (peer->State == before ||
+            (peer->State != WEBPEER_CONTACT && peer->State != WEBPEER_GOOD))
+            break;
     }
     if (peer->State == WEBPEER_FAILURE || peer->State == WEBPEER_CLOSE) {
         if (!SliceQueue_IsEmpty(peer->Slices)) {
