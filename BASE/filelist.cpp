@@ -505,10 +505,9 @@ int FileList_Build(FileList* list, MetaFile* document) {
         Debug_Print("Unable to get child\n");
         return 0;
     }
-    static const char* const skipped[] = {"announce",    "creation date", "comment",
-                                          "created by",  "announce-list", "reliable",
-                                          "reliable-id", "reliable-list", "reliable-list-id",
-                                          "url-list"};
+    static const char* const skipped[] = {
+        "announce", "creation date", "comment",       "created by",       "announce-list",
+        "reliable", "reliable-id",   "reliable-list", "reliable-list-id", "url-list"};
     for (; key; MetaFile_GetNext(document, key, &key)) {
         MetaMember* value = nullptr;
         if (!MetaFile_GetNext(document, key, &value)) return 0;
