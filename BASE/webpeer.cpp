@@ -295,7 +295,9 @@ static void rebase(WebPeer* peer) {
 static int takeNextPiece(WebPeer* peer) {
     if (SliceQueue_IsEmpty(peer->Slices)) {
         PiecePicker* picker = pickerOf(peer);
-        PiecePicker_SetOrder(picker, peer->Mode);
+        // The scissor order is the torrent's to resolve; a source given it asks in ranges.
+        PiecePicker_SetOrder(picker,
+                             peer->Mode == PICKER_SCISSOR ? PICKER_SEQUENTIAL_RANGED : peer->Mode);
         int index = -1, fromList = 0;
         if (!PiecePicker_ChooseNext(picker, peer, nullptr, 1, 0, peer->Slices, &index, &fromList))
             return 0;

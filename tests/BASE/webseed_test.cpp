@@ -675,6 +675,8 @@ TEST_F(WebSeedTest, SourcesAreCappedAndSwitchedOnTheEngineThread) {
     char letters[WEBBASE_STATE_LINE + 8];
     ASSERT_EQ(WebBase_GetStateLetters(sources, letters, sizeof letters), 1);
     EXPECT_STREQ(letters, " D D D D D D D D");
+    ASSERT_EQ(WebBase_LogStates(sources), 1);
+    EXPECT_TRUE(log.has("Web = D:   0/   0      [  8    : D D D D D D D D]")) << log.all();
 }
 
 TEST_F(WebSeedTest, AvailabilityAddsActiveSourcesAndSaturates) {
