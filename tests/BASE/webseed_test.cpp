@@ -419,6 +419,44 @@ TEST_F(WebSeedTest, WholeFileAnswerTurnsSourceSequentialAndPlacesBytesByOffset) 
         EXPECT_FALSE(requests[i].hasRange()) << i;
 }
 
+TEST_F(WebSeedTest, WholeFileAnswerClosesTheOtherSources) {
+    TorrentSpec spec;
+    spec.name = "two.bin";
+    spec.single = true;
+    spec.announce = "";
+    spec.pieceLength = 16384;
+    spec.files = {{{"two.bin"}, 8 * 16384}};
+    Files files = servedFiles(spec, {"/ranged/two.bin"});
+    std::string body = files.byPath["/ranged/two.bin"];
+    // The ranged server holds its answers until the other has switched.
+    std::atomic<bool> switched{false};
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseAtEnd{switched};
+    server = std::make_unique<WebServer>([&](const HttpRequest& request, int) {
+        if (request.path == "/whole/two.bin") return whole(body);
+        while (!switched)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return files.answer(request);
+    });
+    load(torrentWith(
+        spec,
+        {{"url-list", {server->url("/ranged/two.bin"), server->url("/whole/two.bin")}, true}}));
+    start();
+    ASSERT_TRUE(stepUntil([&] {
+        return log.has("Webserver appears to only support sequential reads - reconfiguring");
+    })) << log.all();
+    switched = true;
+    ASSERT_TRUE(downloads()) << log.all();
+    expectSaved(spec, "");
+    EXPECT_TRUE(log.has("Closing at [Webserver appears to only support sequential reads]"));
+    int failed = 0;
+    for (WebPeer* peer : peers())
+        failed += state(peer) == WEBPEER_FAILURE;
+    EXPECT_EQ(failed, 1);
+}
+
 // ---- Broken answers ---------------------------------------------------------------------
 
 TEST_F(WebSeedTest, ShortBodyFailsThePieceAndTheDownloadGoesOn) {
