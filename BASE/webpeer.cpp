@@ -1,5 +1,6 @@
 #include "BASE/webpeer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ static void forgetPiece(WebPeer* peer) {
 // where fetching goes on (never before the cursor) and where the run ends.
 static int currentRun(WebPeer* peer, int* start, int* end) {
     std::vector<SliceRequest> entries = outstanding(peer);
+    std::sort(entries.begin(), entries.end(), [](const SliceRequest& a, const SliceRequest& b) {
+        return a.Index != b.Index ? a.Index < b.Index : a.Offset < b.Offset;
+    });
     int found = 0;
     for (const SliceRequest& entry : entries) {
         if (entry.Index != peer->Piece) continue;
@@ -128,15 +132,17 @@ static int currentRun(WebPeer* peer, int* start, int* end) {
             *start = entry.Offset;
             *end = entry.Offset + entry.Length;
             found = 1;
-        } else if (entry.Offset == *end) {
-            *end += entry.Length;
-        } else if (entry.Offset > *end) {
+        } else if (entry.Offset <= *end) {
+            *end = std::max(*end, entry.Offset + entry.Length);
+        } else {
             break;
         }
     }
     if (!found) return 0;
+    // Never past the piece, whatever the blocks say: the buffer is one piece long.
+    if (*end > peer->PieceSize) *end = peer->PieceSize;
     if (peer->Cursor > *start && peer->Cursor < *end) *start = peer->Cursor;
-    return 1;
+    return *start >= 0 && *start < *end;
 }
 
 static PiecePicker* pickerOf(WebPeer* peer) {
@@ -610,6 +616,8 @@ static void contact(WebPeer* peer) {
     }
     int start = 0, end = 0;
     if (!currentRun(peer, &start, &end)) {
+        // Blocks that lie outside their piece: dropped, the piece is picked afresh.
+        SliceQueue_RemovePiece(peer->Slices, peer->Piece, nullptr);
         forgetPiece(peer);
         return;
     }
@@ -675,6 +683,7 @@ static void requestFailed(WebPeer* peer) {
     peer->Cursor = 0;
     WebGet_Close(peer->Request, 1);
     peer->Counters.Failures++;
+    peer->Counters.FailedRequests++;
     if (peer->Counters.Failures <= WEBPEER_MAX_FAILURES) return;
     int status = 0;
     char text[128] = "";

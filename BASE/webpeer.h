@@ -69,8 +69,9 @@ struct WebPeerCounters {
     int PiecesCorrupt;
     int PiecesDiscarded;
     int Errors;
-    int Failures; // consecutive failed requests
-    int Requests; // requests started
+    int Failures;       // consecutive failed requests
+    int FailedRequests; // every failed request
+    int Requests;       // requests started
 };
 
 // ---- Create and delete ----------------------------------------------------------

@@ -366,30 +366,53 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"ReliableBase", "reliable", "/base/", "/base/single%20file.bin"}),
     [](const ::testing::TestParamInfo<UrlCase>& info) { return std::string(info.param.label); });
 
-TEST_F(WebSeedTest, PartlyFetchedPieceAsksOnlyForItsOutstandingBlocks) {
+struct PartialCase {
+    const char* label;
+    std::vector<int> onDisk;      // blocks of piece 0 already written
+    std::vector<int> outstanding; // blocks waiting in the picker's partial list, in this order
+    std::vector<std::string> ranges;
+};
+
+class WebSeedPartialTest : public WebSeedTest, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(WebSeedPartialTest, PartlyFetchedPieceAsksOnlyForItsOutstandingBlocks) {
+    const PartialCase& c = GetParam();
+    const int block = 16384;
     TorrentSpec spec;
-    spec.name = "half.bin";
+    spec.name = "part.bin";
     spec.single = true;
     spec.announce = "";
-    spec.pieceLength = 32768; // two blocks per piece
-    spec.files = {{{"half.bin"}, 32768}};
-    Files files = servedFiles(spec, {"/half.bin"});
+    spec.pieceLength = 4 * block;
+    spec.files = {{{"part.bin"}, 4 * block}};
+    Files files = servedFiles(spec, {"/part.bin"});
     server = std::make_unique<WebServer>(
         [&](const HttpRequest& request, int) { return files.answer(request); });
-    load(torrentWith(spec, {{"url-list", {server->url("/half.bin")}}}));
-    // The first block is already on disk; the second waits in the picker's partial list.
+    load(torrentWith(spec, {{"url-list", {server->url("/part.bin")}}}));
     std::vector<uint8_t> data = spec.content();
     Content* content = Base_GetContent(engine->base);
-    ASSERT_EQ(Content_WriteBlock(content, data.data(), 0, 0, 16384), 1);
+    for (int b : c.onDisk)
+        ASSERT_EQ(Content_WriteBlock(content, data.data() + b * block, 0, b * block, block), 1);
     SliceQueue* partial = nullptr;
     PiecePicker_GetPartialList(Base_GetPiecePicker(engine->base), &partial);
-    ASSERT_EQ(SliceQueue_Add(partial, 0, 16384, 16384), 1);
+    for (int b : c.outstanding)
+        ASSERT_EQ(SliceQueue_Add(partial, 0, b * block, block), 1);
     start();
     ASSERT_TRUE(downloads()) << log.all();
-    ASSERT_EQ(server->count(), 1);
-    EXPECT_EQ(server->requests()[0].range, "bytes=16384-32767");
+    std::vector<std::string> ranges;
+    for (const HttpRequest& request : server->requests())
+        ranges.push_back(request.range);
+    EXPECT_EQ(ranges, c.ranges);
     expectSaved(spec, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, WebSeedPartialTest,
+    ::testing::Values(PartialCase{"LastThree", {0}, {1, 2, 3}, {"bytes=16384-65535"}},
+                      PartialCase{
+                          "WithGaps", {0, 2}, {3, 1}, {"bytes=16384-32767", "bytes=49152-65535"}}),
+    [](const ::testing::TestParamInfo<PartialCase>& info) {
+        return std::string(info.param.label);
+    });
 
 // ---- Servers that ignore ranges -------------------------------------------------------
 
@@ -509,16 +532,12 @@ TEST_F(WebSeedTest, CloseInMidBodyCountsAFailureAndFetchesAgain) {
     });
     load(torrentWith(spec, {{"url-list", {server->url("/cut.bin")}}}));
     start();
-    WebPeer* peer = nullptr;
-    ASSERT_TRUE(stepUntil([&] {
-        peer = peers().empty() ? nullptr : peers()[0];
-        return peer && counters(peer).Failures == 1;
-    })) << log.all();
     ASSERT_TRUE(downloads()) << log.all();
     expectSaved(spec, "");
-    WebPeerCounters c = counters(peer);
+    WebPeerCounters c = counters(only());
+    EXPECT_EQ(c.FailedRequests, 1);
+    EXPECT_EQ(c.Failures, 0) << "a success clears the count of failures in a row";
     EXPECT_EQ(c.PiecesCorrupt, 0);
-    EXPECT_EQ(c.Failures, 0) << "a success clears the count";
     EXPECT_EQ(server->count(), 3);
 }
 
