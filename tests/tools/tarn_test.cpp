@@ -190,6 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"PieceSizeTooSmall",
                               {"make", "content", "-o", "d", "--piece-size", "8192"}},
                     UsageCase{"TrackerNotAUrl", {"make", "content", "-o", "d", "--tracker", "x"}},
+                    UsageCase{"WebSeedNotHttp",
+                              {"make", "content", "-o", "d", "--web-seed", "ftp://127.0.0.1/x"}},
                     UsageCase{"InfoWithoutFile", {"info"}},
                     UsageCase{"InfoTwoFiles", {"info", "a", "b"}},
                     UsageCase{"InfoUnknownOption", {"info", "--all", "a"}}),
@@ -271,6 +273,9 @@ for key in (b'announce', b'reliable'):
 for key in (b'announce-list', b'reliable-list'):
     for tier in root.get(key, []):
         print(key.decode(), ' '.join(u.decode() for u in tier))
+if b'url-list' in root:
+    seeds = root[b'url-list']
+    print('url-list', seeds.decode() if isinstance(seeds, bytes) else ' '.join(u.decode() for u in seeds))
 print('created', b'created by' in root, b'creation date' in root)
 )";
 
@@ -341,7 +346,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--reliable", "http://127.0.0.1:3/a", "--reliable", "http://127.0.0.1:4/b"},
                  "name single.bin\npiece 16384 3\nfile 49152 single.bin\n"
                  "reliable http://127.0.0.1:3/a\nreliable-list http://127.0.0.1:3/a\n"
-                 "reliable-list http://127.0.0.1:4/b\ncreated True True\n"}),
+                 "reliable-list http://127.0.0.1:4/b\ncreated True True\n"},
+        MakeCase{"OneWebSeed",
+                 {{"single.bin", 20000}},
+                 {"--web-seed", "http://127.0.0.1:5/single.bin"},
+                 "name single.bin\npiece 16384 2\nfile 20000 single.bin\n"
+                 "url-list http://127.0.0.1:5/single.bin\ncreated True True\n"},
+        MakeCase{"SeveralWebSeeds",
+                 {{"content/a.bin", 20000}, {"content/b.bin", 100}},
+                 {"--web-seed", "http://127.0.0.1:5/", "--web-seed", "http://127.0.0.1:6/m/"},
+                 "name content\npiece 16384 2\nfile 20000 a.bin\nfile 100 b.bin\n"
+                 "url-list http://127.0.0.1:5/ http://127.0.0.1:6/m/\ncreated True True\n"}),
     [](const testing::TestParamInfo<MakeCase>& info) { return std::string(info.param.name); });
 
 TEST(MakeInfoText, ListsWhatTheEngineReads) {

@@ -37,6 +37,15 @@ int parseUrl(ArgCursor* cursor, const char* arg, const char* name, std::vector<s
     return 1;
 }
 
+// Web seeds are fetched over plain HTTP only.
+int parseWebSeed(ArgCursor* cursor, const char* arg, std::vector<std::string>* list,
+                 std::string* error) {
+    if (!parseUrl(cursor, arg, "--web-seed", list, error)) return 0;
+    if (String_StartsWithNoCase(list->back().c_str(), "http://")) return 1;
+    *error = "invalid URL '" + list->back() + "' for --web-seed (http:// only)";
+    return 0;
+}
+
 int parsePieceSize(ArgCursor* cursor, const char* arg, int64_t* size, std::string* error) {
     std::string value;
     if (!Args_TakeValue(cursor, arg, "--piece-size", &value, error) ||
@@ -71,6 +80,8 @@ int Make_ParseOptions(ArgCursor* cursor, MakeOptions* options, int* help, std::s
                 if (!parseUrl(cursor, arg, "--tracker", &options->trackers, error)) return 0;
             } else if (Args_IsOption(arg, "--reliable")) {
                 if (!parseUrl(cursor, arg, "--reliable", &options->reliables, error)) return 0;
+            } else if (Args_IsOption(arg, "--web-seed")) {
+                if (!parseWebSeed(cursor, arg, &options->webSeeds, error)) return 0;
             } else if (Args_IsOption(arg, "--piece-size")) {
                 if (!parsePieceSize(cursor, arg, &options->pieceSize, error)) return 0;
             } else {
@@ -133,6 +144,20 @@ void addUrls(MetaFile* doc, MetaMember* root, const char* single, const char* li
     if (urls.size() > 1) addTiers(doc, root, list, urls);
 }
 
+// "url-list": a string for one web seed, a list for several.
+void addWebSeeds(MetaFile* doc, MetaMember* root, const std::vector<std::string>& urls) {
+    if (urls.empty()) return;
+    if (urls.size() == 1) {
+        addText(doc, root, "url-list", urls[0]);
+        return;
+    }
+    MetaMember *list = nullptr, *member = nullptr;
+    addKey(doc, root, "url-list");
+    MetaFile_AddList(doc, root, nullptr, &list);
+    for (const std::string& url : urls)
+        MetaFile_AddBytes(doc, list, nullptr, url.data(), (int)url.size(), &member);
+}
+
 void addFiles(MetaFile* doc, MetaMember* info, const SourceContent& content) {
     if (content.single) {
         addNumber(doc, info, "length", content.total);
@@ -157,6 +182,7 @@ void buildDocument(MetaFile* doc, const MakeOptions& options, const SourceConten
     MetaFile_AddDictionary(doc, nullptr, nullptr, &root);
     addUrls(doc, root, "announce", "announce-list", options.trackers);
     addUrls(doc, root, "reliable", "reliable-list", options.reliables);
+    addWebSeeds(doc, root, options.webSeeds);
     addText(doc, root, "created by", std::string("tarn ") + MANAGER_VERSION);
     addNumber(doc, root, "creation date", (int64_t)std::time(nullptr));
     addKey(doc, root, "info");

@@ -2,7 +2,8 @@
 //
 // The metainfo holds the trackers ("announce", and "announce-list" with one
 // tier per tracker when there are several), the HTTP sources the engine reads
-// ("reliable", and "reliable-list" when there are several), "created by",
+// ("reliable", and "reliable-list" when there are several), the web seeds
+// other programs read ("url-list": one URL, or a list of several), "created by",
 // "creation date" and the info dictionary. It is written with the engine's
 // own bencode writer and loaded back as the engine loads torrents before it
 // takes its name and its info hash is printed, so a torrent that our engine
@@ -19,6 +20,7 @@ struct MakeOptions {
     std::string output;
     std::vector<std::string> trackers;
     std::vector<std::string> reliables;
+    std::vector<std::string> webSeeds;
     int64_t pieceSize; // 0: chosen from the content's size
 };
 

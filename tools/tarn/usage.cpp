@@ -61,6 +61,9 @@ Options:
   -o, --output FILE      torrent file to write
       --tracker URL      announce URL; repeat for more trackers
       --reliable URL     HTTP source holding the same files; repeatable
+      --web-seed URL     web seed ("url-list") for other programs too: a folder
+                         URL (ending in "/") or, for one file, the file's URL;
+                         http:// only; repeatable
       --piece-size BYTES piece size, a power of two from 16384 to 16777216;
                          default: chosen for 1200-2400 pieces
   -h, --help             show this help and exit
