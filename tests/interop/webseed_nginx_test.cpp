@@ -253,6 +253,24 @@ TEST_P(WebSeedMktorrent, TorrentMadeWithWebSeedDownloads) {
     }
 }
 
+// The command-line tool end to end: "tarn make --web-seed", then "tarn get
+// --no-peer" from nginx alone.
+TEST_F(WebSeedNginx, TarnMakeWebSeedThenGetFromNginxAlone) {
+    TorrentSpec spec = spanningSpec();
+    fixture::writeContent(spec, root + spec.name + "/");
+    ASSERT_TRUE(startServer());
+    std::string torrent = folder / "tarn.torrent", out = folder.folder() + "tarn-out/";
+    auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+    std::string make = std::string(TARN_BINARY) + " make " + quoted(root + spec.name) + " -o " +
+                       quoted(torrent) + " --web-seed " + quoted(server->url("/")) +
+                       " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    std::string get = std::string(TARN_BINARY) + " get " + quoted(torrent) + " -o " + quoted(out) +
+                      " --no-peer > " + quoted(folder / "get.txt") + " 2>&1";
+    ASSERT_EQ(std::system(get.c_str()), 0) << fixture::readFile(folder / "get.txt");
+    expectSame(root + spec.name + "/", out + spec.name + "/", spec);
+}
+
 INSTANTIATE_TEST_SUITE_P(Made, WebSeedMktorrent,
                          ::testing::Values(MadeCase{"Folder", true, "/"},
                                            MadeCase{"FileItself", false, "/single%20%23file.bin"}),
