@@ -152,6 +152,7 @@ static const BaseTrackerOps trackerOps = {
         return state == TRACKER_LEECHING ? Tracker_ContactNow(trackerOf(record)) : 1;
     },
     [](void* record) { return Tracker_UseFast(trackerOf(record)); },
+    [](void* record) { return Tracker_IsAnnouncing(trackerOf(record)); },
 };
 
 static int isComplete(Base* base);
@@ -239,11 +240,18 @@ int Base_Create(Base** base) {
     return 1;
 }
 
+// A new candidate is worth a pass now: the loop may be in a long idle wait.
+static void wakeParent(void* context) {
+    Base* base = (Base*)context;
+    if (base->Parent) Manager_Wake(base->Parent);
+}
+
 int Base_SetParent(Base* base, Manager* manager) {
     CHECK_HANDLE(base, BaseTag);
     CHECK_POINTER(manager);
     if (base->Parent) FATAL("Parent handle already set\n");
     base->Parent = manager;
+    IPList_SetAddedHook(base->Candidates, wakeParent, base);
     if (Manager_GetStorage(manager))
         Content_SetStorage(base->Torrent, Manager_GetStorage(manager), Manager_GetCache(manager));
     Content_SetKickstart(base->Torrent, Manager_GetKickstart(manager));
@@ -813,6 +821,18 @@ int Base_GetPart(Base* base, int kind, const BasePartOps** ops, void** record) {
 int Base_IsTrackerActive(Base* base) {
     CHECK_HANDLE(base, BaseTag);
     return base->TrackerOps && base->TrackerOps->IsActive(base->Tracker) ? 1 : 0;
+}
+
+int Base_IsBusy(Base* base) {
+    CHECK_HANDLE(base, BaseTag);
+    const BaseTrackerOps* tracker = base->TrackerOps;
+    if (tracker && tracker->IsAnnouncing && tracker->IsAnnouncing(base->Tracker)) return 1;
+    int connecting = 0;
+    Base_CountConnecting(base, &connecting);
+    if (connecting > 0) return 1;
+    int64_t incoming = 0, outgoing = 0;
+    Base_GetConnectionCounts(base, &incoming, &outgoing);
+    return incoming + outgoing > 0 ? 1 : 0;
 }
 
 // Only changes are passed on, so that a swarm configured directly keeps its

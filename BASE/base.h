@@ -125,6 +125,8 @@ struct BaseTrackerOps {
     int (*NoteCompletion)(void* tracker);
     // 1 when the last reply enabled the fast extension ("UseFast").
     int (*UseFast)(void* tracker);
+    // 1 while an announce is under way; may be null (never under way).
+    int (*IsAnnouncing)(void* tracker);
 };
 
 // ---- Create and delete ----------------------------------------------------------
@@ -215,5 +217,9 @@ double Base_GetCompletionTime(Base* base);
 int Base_GetPart(Base* base, int kind, const BasePartOps** ops, void** part);
 // 1 while the tracker still has its "stopped" announce to send.
 int Base_IsTrackerActive(Base* base);
+// 1 while network work of the torrent moves on with every pass of the engine
+// loop: a connection of a part (open, being made or closing) or an announce
+// under way. Otherwise only its timers (whole seconds) are due.
+int Base_IsBusy(Base* base);
 // The tracker's periodic work; a change of its "UseFast" goes on to the swarm.
 int Base_ProcessTracker(Base* base);

@@ -58,6 +58,8 @@ struct IPList {
     int expiry;
     int maxMembers;
     int fullReported;
+    IPListAddedHook addedHook;
+    void* addedContext;
     Pool* pool;
     int count;
     MemberIndex* members;
@@ -243,6 +245,15 @@ int IPList_SetTrace(IPList* list, int on) {
     return 1;
 }
 
+int IPList_SetAddedHook(IPList* list, IPListAddedHook hook, void* context) {
+    CHECK_HANDLE(list, IPListTag);
+    if (!lockList(list)) return 0;
+    list->addedHook = hook;
+    list->addedContext = context;
+    unlockList(list);
+    return 1;
+}
+
 // ---- Adding and finding ---------------------------------------------------------------
 
 static void countReport(IPListMember* member, int port, double now) {
@@ -292,7 +303,10 @@ int IPList_Add(IPList* list, IPListMember** member, int kind, const uint8_t addr
     list->members->emplace_hint(place, created->key, created);
     list->count++;
     *member = created;
+    IPListAddedHook hook = list->addedHook;
+    void* context = list->addedContext;
     unlockList(list);
+    if (hook) hook(context);
     return 1;
 }
 

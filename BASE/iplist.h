@@ -63,6 +63,10 @@ int IPList_SetExpiry(IPList* list, int seconds);
 // Values below 1 become 1.
 int IPList_SetMaxMembers(IPList* list, int members);
 int IPList_SetTrace(IPList* list, int on);
+// Called on the adding thread, outside the list's lock, after a new member
+// joined: the engine loop hears of it at once instead of on its next timer.
+typedef void (*IPListAddedHook)(void* context);
+int IPList_SetAddedHook(IPList* list, IPListAddedHook hook, void* context);
 
 // Operate
 // Finds the matching member or adds a new one; 1 and the member either way.

@@ -40,6 +40,10 @@ static const int RANDOM_PORT_ATTEMPTS = 3;
 static const uint32_t THREAD_STOP_WAIT_MS = 120000;
 // The loop's longest wait between passes.
 static const int LOOP_WAIT_MS = 1;
+// The longest wait while nothing is under way. Every engine timer counts whole
+// seconds, and accepts are polled this often anyway; sockets and wakes end
+// the wait at once.
+static const int IDLE_WAIT_MS = 100;
 // A failed UDT listener is tried again after this many seconds, doubling up
 // to the cap, while TCP keeps listening.
 static const double UDT_RETRY_FIRST = 5.0;
@@ -768,15 +772,37 @@ static void endLoop(Manager* manager) {
     manager->Running = 0;
 }
 
+// Nothing moves on with every pass: no incoming connection waiting for its
+// handshake, no backlog of accepts, no connection or announce of a torrent.
+static int engineQuiet(Manager* manager) {
+    if (manager->PendingCount > 0 || manager->AcceptBacklog || manager->Connecting > 0) return 0;
+    int busy = 0;
+    forEachObject(manager, [&](ManagerObject* object) { busy |= Base_IsBusy(object->Torrent); });
+    return !busy;
+}
+
+// The wait before the next pass: 1 ms while work is under way (readiness is
+// reported once, so unfinished reads and sends rely on the passes); otherwise
+// until the next status line, at most IDLE_WAIT_MS.
+static int nextWaitMs(Manager* manager) {
+    if (!manager->Poller || !engineQuiet(manager)) return LOOP_WAIT_MS;
+    double untilStatus = manager->LastStatus + manager->StatusInterval - now();
+    if (untilStatus * 1000.0 >= (double)IDLE_WAIT_MS) return IDLE_WAIT_MS;
+    int ms = (int)(untilStatus * 1000.0) + 1;
+    return ms > LOOP_WAIT_MS ? ms : LOOP_WAIT_MS;
+}
+
 static void engineLoop(void* argument) {
     Manager* manager = (Manager*)argument;
     beginLoop(manager);
+    int waitMs = LOOP_WAIT_MS;
     for (;;) {
         int events = 0, error = 0, signalled = 0;
-        if (manager->Poller) Platform_PollerWait(manager->Poller, LOOP_WAIT_MS, &events, &error);
+        if (manager->Poller) Platform_PollerWait(manager->Poller, waitMs, &events, &error);
         int wait = manager->Poller ? 0 : LOOP_WAIT_MS;
         if (!Event_Wait(manager->Stop, &signalled, wait, __FILE__, __LINE__) || signalled) break;
         runPass(manager, events > 0);
+        waitMs = nextWaitMs(manager);
     }
     endLoop(manager);
 }

@@ -7,10 +7,12 @@
 // matched to a torrent. It also makes the engine's peer id, tracker key and
 // user agent.
 //
-// The engine loop waits at most 1 ms between passes, on the stop event and on
-// a readiness poller that the listeners, the pending connections and any
-// peer connection (Manager_WatchTransport) are registered with, so work that
-// arrives is served at once. One pass: listener set-up when the settings
+// The engine loop waits between passes on the stop event and on a readiness
+// poller that the listeners, the pending connections and any peer connection
+// (Manager_WatchTransport) are registered with, so work that arrives is
+// served at once. The wait is at most 1 ms while a connection or an announce
+// is under way; when nothing is, up to the next status line, at most 100 ms
+// (the engine's timers count whole seconds). One pass: listener set-up when the settings
 // changed, up to 11 accepts, the pending incoming connections, the connecting
 // count, the shaper refill and every torrent's periodic work; at most once a
 // second the status lines, written only while a torrent runs.

@@ -752,6 +752,12 @@ int Tracker_IsActive(Tracker* tracker) {
     return readField(tracker, &Tracker::state) != TRACKER_IDLE;
 }
 
+int Tracker_IsAnnouncing(Tracker* tracker) {
+    CHECK_HANDLE(tracker, TrackerTag);
+    return readField(tracker, &Tracker::state) != TRACKER_IDLE &&
+           readField(tracker, &Tracker::step) != STEP_CHOOSE;
+}
+
 int Tracker_UseFast(Tracker* tracker) {
     CHECK_HANDLE(tracker, TrackerTag);
     return readField(tracker, &Tracker::useFast);

@@ -106,6 +106,9 @@ int Tracker_Process(Tracker* tracker);
 // ---- Query -------------------------------------------------------------------------------
 int Tracker_GetState(Tracker* tracker, int* state);
 int Tracker_IsActive(Tracker* tracker);
+// 1 from building an announce until its reply is evaluated: steps that move
+// on with every pass of the engine loop.
+int Tracker_IsAnnouncing(Tracker* tracker);
 int Tracker_UseFast(Tracker* tracker);
 int Tracker_GetStatusText(Tracker* tracker, char* text, int capacity);
 int Tracker_GetStatusCount(Tracker* tracker, int* count);

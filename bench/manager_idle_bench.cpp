@@ -4,10 +4,10 @@
 // wall time, from the process's own processor-time clock, which counts every
 // thread of the process. Goal: at most 2 %.
 //
-// The loop waits at most 1 ms between passes, so it wakes about a thousand
-// times a second even when idle. For comparison the first figure is a bare
-// thread doing nothing but those 1 ms waits on the same poller: the floor the
-// system's timer wake-ups set on this machine.
+// While nothing is under way the loop waits up to 100 ms between passes; with
+// connections open it waits at most 1 ms. For comparison the first figure is
+// a bare thread doing nothing but 1 ms waits on the same poller: what waking a
+// thousand times a second costs on this machine.
 //
 //   bench_manager_idle [seconds per figure, default 30]
 #include <atomic>

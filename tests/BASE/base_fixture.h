@@ -216,6 +216,7 @@ struct FakeTracker {
     std::atomic<int> pendingPasses{0};
     std::atomic<int> completions{0};
     std::atomic<int> processed{0};
+    std::atomic<int> announcing{0};
     int* destroyed = nullptr;
     static FakeTracker* of(void* record) { return static_cast<FakeTracker*>(record); }
 };
@@ -248,6 +249,7 @@ inline const BaseTrackerOps* fakeTrackerOps() {
             return 1;
         },
         nullptr, // UseFast
+        [](void* tracker) { return FakeTracker::of(tracker)->announcing.load(); },
     };
     return &ops;
 }

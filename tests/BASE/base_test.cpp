@@ -229,6 +229,35 @@ TEST_F(BaseTest, FiguresSumTheParts) {
     EXPECT_EQ(swarm.peerStateLogs + web.peerStateLogs, 2);
 }
 
+// Busy: anything that moves on with every pass of the engine loop.
+TEST_F(BaseTest, BusyWhileAConnectionOrAnAnnounceIsUnderWay) {
+    attachAll();
+    struct Case {
+        const char* what;
+        int64_t swarmIn, swarmOut;
+        int connecting;
+        int64_t webOut;
+        int announcing, busy;
+    };
+    const Case cases[] = {
+        {"nothing", 0, 0, 0, 0, 0, 0},       {"incoming peer", 1, 0, 0, 0, 0, 1},
+        {"outgoing peer", 0, 1, 0, 0, 0, 1}, {"peer being contacted", 0, 0, 1, 0, 0, 1},
+        {"HTTP source", 0, 0, 0, 1, 0, 1},   {"announce", 0, 0, 0, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        swarm.incoming = c.swarmIn;
+        swarm.outgoing = c.swarmOut;
+        swarm.connecting = c.connecting;
+        web.outgoing = c.webOut;
+        tracker.announcing = c.announcing;
+        EXPECT_EQ(Base_IsBusy(base), c.busy) << c.what;
+    }
+}
+
+TEST_F(BaseTest, NotBusyWithoutParts) {
+    EXPECT_EQ(Base_IsBusy(base), 0);
+}
+
 // Rule sets are chosen by the time of day: the test must not depend on the hour it runs at.
 static void noon(PlatformTime* out, int) {
     *out = PlatformTime{2026, 6, 15, 12, 0, 0, 165, 1};

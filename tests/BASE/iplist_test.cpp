@@ -351,6 +351,32 @@ TEST_F(IPListTest, TheListIsCappedUntilMembersExpire) {
     EXPECT_EQ(0, IPList_Add(list, &member, IPLIST_PEER, ip(30, 0, 0, 2).bytes, 6881));
 }
 
+// The hook runs for new members only, outside the lock: it may use the list.
+TEST_F(IPListTest, TheAddedHookHearsOfNewMembersOnly) {
+    struct Heard {
+        IPList* list;
+        std::vector<int> counts;
+    } heard{list, {}};
+    IPList_SetAddedHook(
+        list,
+        [](void* context) {
+            Heard* h = (Heard*)context;
+            int value = -1;
+            IPList_GetCount(h->list, &value);
+            h->counts.push_back(value);
+        },
+        &heard);
+    IPListMember* member = nullptr;
+    add(ip(10, 0, 0, 1), 6881);
+    add(ip(10, 0, 0, 1), 6881);                                                       // known
+    EXPECT_EQ(0, IPList_Add(list, &member, IPLIST_PEER, ip(0, 0, 0, 1).bytes, 6881)); // refused
+    add(ip(10, 0, 0, 2), 6881);
+    EXPECT_EQ((std::vector<int>{1, 2}), heard.counts);
+    IPList_SetAddedHook(list, nullptr, nullptr);
+    add(ip(10, 0, 0, 3), 6881);
+    EXPECT_EQ(2u, heard.counts.size());
+}
+
 // ---- Fatal reports --------------------------------------------------------------------
 
 using IPListDeathTest = IPListTest;

@@ -388,8 +388,7 @@ class ScriptedPeer : public testing::TestWithParam<PeerCase> {
     }
 
     void startPeer(const PeerCase& c) {
-        fs::path script =
-            fs::path(__FILE__).parent_path().parent_path() / "fixtures" / "keyxchg_peer.py";
+        fs::path script = fs::path(TARN_TEST_SOURCE_DIR) / "fixtures" / "keyxchg_peer.py";
         std::string role = c.ours == INITIATOR ? "receiver" : "initiator";
         std::string arguments = c.pythonArguments;
         if (arguments.find("--role") == std::string::npos) arguments += " --role " + role;

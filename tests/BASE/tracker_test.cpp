@@ -249,6 +249,21 @@ TEST_F(TrackerTest, FirstAnnounceCarriesStartedAndEscapedHash) {
     EXPECT_NE(request.find("User-Agent: TestAgent/1\r\n"), std::string::npos);
 }
 
+// Announcing: the steps that need the engine's passes, not the waits between.
+TEST_F(TrackerTest, AnnouncingFromContactUntilTheReplyIsRead) {
+    ScriptedServer server;
+    URLList_Add(urls, server.url("/announce").c_str());
+    server.answerEach({reply("d8:intervali60e5:peers0:e")});
+    EXPECT_EQ(Tracker_IsAnnouncing(tracker), 0);
+    Tracker_SetActive(tracker, 1);
+    ASSERT_TRUE(stepUntil([&] { return status().rfind("Contacting", 0) == 0; }));
+    EXPECT_EQ(Tracker_IsAnnouncing(tracker), 1);
+    ASSERT_TRUE(announceOnce());
+    server.join();
+    EXPECT_EQ(state(), TRACKER_LEECHING);
+    EXPECT_EQ(Tracker_IsAnnouncing(tracker), 0) << status();
+}
+
 TEST_F(TrackerTest, QuestionMarkAtTheEndIsNotDoubled) {
     const struct {
         const char* path;

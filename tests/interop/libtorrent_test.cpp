@@ -19,7 +19,7 @@ using fixture::TorrentSpec;
 const char Python[] = "/usr/bin/python3";
 
 std::string script() {
-    return (fs::path(__FILE__).parent_path() / "lt_peer.py").string();
+    return std::string(TARN_TEST_SOURCE_DIR) + "/interop/lt_peer.py";
 }
 
 // The client as a child process whose output lines the test reads.

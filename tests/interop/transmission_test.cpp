@@ -4,7 +4,9 @@
 // 127.0.0.1, with DHT, local discovery, peer exchange, uTP and port mapping
 // off; a scripted tracker tells it where our engine listens. Both sides'
 // files are checked byte for byte, and our side's connections must all have
-// used the encrypted flow.
+// used the encrypted flow. The client never calls peers at 127.0.0.0/8
+// addresses, so where it must dial our engine, the test runs in a private
+// network of its own in which our engine has an address outside that range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "BASE/bitpeer.h"
+#include "platform/privnet.h"
 #include "tests/BASE/peer_engine.h"
 #include "tests/net/http_server.h"
 
@@ -96,9 +99,10 @@ class Transmission {
     std::string config;
 };
 
-// Every announce hears of our engine at `port` on 127.0.0.1.
-std::string announceReply(int port) {
-    std::string peer = {'\x7f', '\0', '\0', '\x01', (char)(port >> 8), (char)(port & 0xFF)};
+// Every announce hears of our engine at `address`:`port`.
+std::string announceReply(int port, const uint8_t* address = peers::Loopback) {
+    std::string peer = {(char)address[0], (char)address[1],  (char)address[2],
+                        (char)address[3], (char)(port >> 8), (char)(port & 0xFF)};
     std::string body = "d8:intervali1800e5:peers6:" + peer + "e";
     return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -209,20 +213,22 @@ TEST_F(TransmissionTest, OurEngineDownloadsFromEncryptingSeed) {
     EXPECT_EQ(flows.encrypted, flows.connections);
 }
 
-// Not passing yet: the client hears of our engine from the tracker ("Got 1
-// peers from tracker") but never connects to it; to be looked into.
-TEST_F(TransmissionTest, DISABLED_EncryptingClientDownloadsFromOurEngine) {
+// The client dials our engine, so our engine answers the encrypted handshake.
+TEST_F(TransmissionTest, EncryptingClientDownloadsFromOurEngine) {
+    const uint8_t engineAddress[4] = {10, 9, 0, 1};
+    ASSERT_EQ(Platform_EnterPrivateNetwork(engineAddress), 1) << "cannot make a network namespace";
     ScriptedServer tracker;
     TorrentSpec content = spec(tracker.url("/announce"));
     std::string torrent = writeTorrent(content);
     fixture::writeContent(content, ours + content.name + "/");
     peers::TestEngine engine(torrent, ours);
     ASSERT_TRUE(engine.complete());
+    Manager_SetBindAddress(engine.manager, engineAddress);
     engine.start();
     int ourPort = engine.port();
     ASSERT_GT(ourPort, 0);
     std::atomic<int> done{0};
-    serveAnnounces(tracker, done, announceReply(ourPort));
+    serveAnnounces(tracker, done, announceReply(ourPort, engineAddress));
     Transmission leech(folder.folder(), torrent, theirs, freePort());
     ASSERT_TRUE(leech.started);
     FlowsSeen flows;
