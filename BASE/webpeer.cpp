@@ -156,6 +156,16 @@ static void giveBack(WebPeer* peer) {
     forgetPiece(peer);
 }
 
+// A source that stopped gives its blocks back to the picker at once, so that
+// another source (one that streams whole files, say) can take them now.
+static void returnOutstanding(WebPeer* peer) {
+    if (!SliceQueue_IsEmpty(peer->Slices)) {
+        WebPeer_Message(peer, "Reliable source tagged as invalid, queuing outstanding read");
+        giveBack(peer);
+    }
+    forgetPiece(peer);
+}
+
 static void reserveBuffer(WebPeer* peer, int size) {
     if (peer->BufferSize == size) return;
     if (peer->Buffer) peer->Buffer = (uint8_t*)MEMORY_FREE(peer->Buffer, peer->BufferSize);
@@ -881,13 +891,7 @@ int WebPeer_Process(WebPeer* peer) {
             (peer->State != WEBPEER_CONTACT && peer->State != WEBPEER_GOOD))
             break;
     }
-    if (peer->State == WEBPEER_FAILURE || peer->State == WEBPEER_CLOSE) {
-        if (!SliceQueue_IsEmpty(peer->Slices)) {
-            WebPeer_Message(peer, "Reliable source tagged as invalid, queuing outstanding read");
-            giveBack(peer);
-        }
-        forgetPiece(peer);
-    }
+    if (peer->State == WEBPEER_FAILURE || peer->State == WEBPEER_CLOSE) returnOutstanding(peer);
     if (peer->State == WEBPEER_FAILURE && peer->RetryDelay != 0 &&
         Time_Seconds() - peer->LastActivity > peer->RetryDelay) {
         peer->Counters.Failures = 0;
@@ -940,6 +944,7 @@ int WebPeer_Close(WebPeer* peer, const char* reason) {
     // The retry delay counts from the close.
     peer->LastActivity = Time_Seconds();
     WebPeer_SetState(peer, WEBPEER_FAILURE);
+    returnOutstanding(peer);
     return 1;
 }
 

@@ -45,6 +45,13 @@ struct HttpAnswer {
 
 using Handler = std::function<HttpAnswer(const HttpRequest&, int number)>;
 
+// Lets a handler that holds its answer go when the test ends early; declared
+// after the server's guard, so it ends first.
+struct ReleaseAtEnd {
+    std::atomic<bool>& flag;
+    ~ReleaseAtEnd() { flag = true; }
+};
+
 class WebServer {
   public:
     explicit WebServer(Handler handler) : handler(std::move(handler)) {
@@ -298,9 +305,20 @@ class WebSeedTest : public ::testing::Test {
     std::unique_ptr<peers::TestEngine> engine;
     WebBase* sources = nullptr;
 
-    void TearDown() override {
+    void TearDown() override { stopAll(); }
+    void stopAll() {
         engine.reset();
         server.reset();
+    }
+    // The handler may use the test's locals: the returned guard, declared after
+    // them, stops the engine and the server before they go.
+    struct Serving {
+        WebSeedTest* test;
+        ~Serving() { test->stopAll(); }
+    };
+    [[nodiscard]] Serving serve(Handler handler) {
+        server = std::make_unique<WebServer>(std::move(handler));
+        return Serving{this};
     }
 };
 
@@ -309,8 +327,7 @@ class WebSeedTest : public ::testing::Test {
 TEST_F(WebSeedTest, PiecesSpanningFilesArriveByRangeAndVerify) {
     TorrentSpec spec = spanningSpec();
     Files files = servedFiles(spec, SpanningPaths);
-    server = std::make_unique<WebServer>(
-        [&](const HttpRequest& request, int) { return files.answer(request); });
+    auto serving = serve([&](const HttpRequest& request, int) { return files.answer(request); });
     load(torrentWith(spec, {{"url-list", {server->url("/")}}}));
     start();
     ASSERT_TRUE(downloads()) << log.all();
@@ -349,8 +366,7 @@ TEST_P(WebSeedUrlTest, SingleFileRequestsGoWhereTheRuleSays) {
     spec.pieceLength = 16384;
     spec.files = {{{"single file.bin"}, 40000}};
     Files files = servedFiles(spec, {c.expected});
-    server = std::make_unique<WebServer>(
-        [&](const HttpRequest& request, int) { return files.answer(request); });
+    auto serving = serve([&](const HttpRequest& request, int) { return files.answer(request); });
     load(torrentWith(spec, {{c.key, {server->url(c.urlPath)}}}));
     start();
     ASSERT_TRUE(downloads()) << log.all();
@@ -385,8 +401,7 @@ TEST_P(WebSeedPartialTest, PartlyFetchedPieceAsksOnlyForItsOutstandingBlocks) {
     spec.pieceLength = 4 * block;
     spec.files = {{{"part.bin"}, 4 * block}};
     Files files = servedFiles(spec, {"/part.bin"});
-    server = std::make_unique<WebServer>(
-        [&](const HttpRequest& request, int) { return files.answer(request); });
+    auto serving = serve([&](const HttpRequest& request, int) { return files.answer(request); });
     load(torrentWith(spec, {{"url-list", {server->url("/part.bin")}}}));
     std::vector<uint8_t> data = spec.content();
     Content* content = Base_GetContent(engine->base);
@@ -422,7 +437,7 @@ TEST_F(WebSeedTest, WholeFileAnswerTurnsSourceSequentialAndPlacesBytesByOffset) 
     std::map<std::string, std::string> byPath;
     for (size_t i = 0; i < SpanningPaths.size(); i++)
         byPath[SpanningPaths[i]] = contents[i];
-    server = std::make_unique<WebServer>([&](const HttpRequest& request, int) {
+    auto serving = serve([&](const HttpRequest& request, int) {
         auto found = byPath.find(request.path);
         return found == byPath.end() ? status(404) : whole(found->second);
     });
@@ -453,16 +468,13 @@ TEST_F(WebSeedTest, WholeFileAnswerClosesTheOtherSources) {
     std::string body = files.byPath["/ranged/two.bin"];
     // The ranged server holds its answers until the other has switched.
     std::atomic<bool> switched{false};
-    struct Release {
-        std::atomic<bool>& flag;
-        ~Release() { flag = true; }
-    } releaseAtEnd{switched};
-    server = std::make_unique<WebServer>([&](const HttpRequest& request, int) {
+    auto serving = serve([&](const HttpRequest& request, int) {
         if (request.path == "/whole/two.bin") return whole(body);
         while (!switched)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return files.answer(request);
     });
+    ReleaseAtEnd releaseAtEnd{switched};
     load(torrentWith(
         spec,
         {{"url-list", {server->url("/ranged/two.bin"), server->url("/whole/two.bin")}, true}}));
@@ -491,7 +503,7 @@ TEST_F(WebSeedTest, ShortBodyFailsThePieceAndTheDownloadGoesOn) {
     spec.files = {{{"short.bin"}, 3 * 16384}};
     Files files = servedFiles(spec, {"/short.bin"});
     const std::string& body = files.byPath["/short.bin"];
-    server = std::make_unique<WebServer>([&](const HttpRequest& request, int number) {
+    auto serving = serve([&](const HttpRequest& request, int number) {
         size_t first, last;
         if (number == 1 && parseRange(request.range, body.size(), &first, &last)) {
             // The range asked for, with a body 100 bytes short of it.
@@ -522,7 +534,7 @@ TEST_F(WebSeedTest, CloseInMidBodyCountsAFailureAndFetchesAgain) {
     spec.pieceLength = 16384;
     spec.files = {{{"cut.bin"}, 2 * 16384}};
     Files files = servedFiles(spec, {"/cut.bin"});
-    server = std::make_unique<WebServer>([&](const HttpRequest& request, int number) {
+    auto serving = serve([&](const HttpRequest& request, int number) {
         HttpAnswer answer = files.answer(request);
         if (number == 1) {
             answer.bytes.resize(answer.bytes.size() - 5000);
@@ -550,7 +562,7 @@ TEST_F(WebSeedTest, RangeAnswerStartingElsewhereIsRefused) {
     spec.files = {{{"shift.bin"}, 2 * 16384}};
     Files files = servedFiles(spec, {"/shift.bin"});
     const std::string& body = files.byPath["/shift.bin"];
-    server = std::make_unique<WebServer>([&](const HttpRequest& request, int number) {
+    auto serving = serve([&](const HttpRequest& request, int number) {
         size_t first, last;
         if (number == 1 && parseRange(request.range, body.size(), &first, &last)) {
             // Bytes from one place announced as another's.
@@ -578,7 +590,7 @@ TEST_F(WebSeedTest, RedirectMovesLaterRequestsToTheNewServer) {
     spec.files = {{{"moved file.bin"}, 4 * 16384}};
     Files files = servedFiles(spec, {"/mirror/moved%20file.bin"});
     WebServer target([&](const HttpRequest& request, int) { return files.answer(request); });
-    server = std::make_unique<WebServer>([&](const HttpRequest& request, int) {
+    auto serving = serve([&](const HttpRequest& request, int) {
         return status(302, "Location: " + target.url("/mirror/" + request.path.substr(5)) + "\r\n");
     });
     load(torrentWith(spec, {{"url-list", {server->url("/old/")}}}));
@@ -597,7 +609,7 @@ TEST_F(WebSeedTest, RedirectLoopEndsAndCountsAsFailure) {
     spec.announce = "";
     spec.pieceLength = 16384;
     spec.files = {{{"loop.bin"}, 16384}};
-    server = std::make_unique<WebServer>([&](const HttpRequest& request, int) {
+    auto serving = serve([&](const HttpRequest& request, int) {
         return status(302, std::string("Location: ") +
                                (request.path == "/loopA" ? "/loopB" : "/loopA") + "\r\n");
     });
@@ -626,7 +638,7 @@ TEST_F(WebSeedTest, NotFoundFailsFourTimesThenWaitsAnHour) {
     spec.announce = "";
     spec.pieceLength = 16384;
     spec.files = {{{"missing.bin"}, 16384}};
-    server = std::make_unique<WebServer>([&](const HttpRequest&, int) { return status(404); });
+    auto serving = serve([&](const HttpRequest&, int) { return status(404); });
     load(torrentWith(spec, {{"url-list", {server->url("/missing.bin")}}}));
     start();
     WebPeer* peer = nullptr;
@@ -656,17 +668,14 @@ TEST_F(WebSeedTest, SourceWithoutPiecesWaitsThirtySecondsWhileBytesAreMissing) {
     spec.files = {{{"busy.bin"}, 16384}};
     // The server holds the one piece's request unanswered, so a second source finds no piece.
     std::atomic<bool> release{false};
-    struct Release {
-        std::atomic<bool>& flag;
-        ~Release() { flag = true; }
-    } releaseAtEnd{release};
     Files files = servedFiles(spec, {"/busy.bin"});
     files.byPath["/busy.bin?2"] = files.byPath["/busy.bin"];
-    server = std::make_unique<WebServer>([&](const HttpRequest& request, int) {
+    auto serving = serve([&](const HttpRequest& request, int) {
         while (!release)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return files.answer(request);
     });
+    ReleaseAtEnd releaseAtEnd{release};
     load(torrentWith(spec,
                      {{"url-list", {server->url("/busy.bin"), server->url("/busy.bin?2")}, true}}));
     start();
