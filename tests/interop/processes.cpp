@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -326,6 +327,12 @@ TempFolder::TempFolder(const std::string& prefix) {
 }
 
 TempFolder::~TempFolder() {
+    // TARN_INTEROP_KEEP=1 keeps the folder, logs included, for a closer look.
+    const char* keep = std::getenv("TARN_INTEROP_KEEP");
+    if (keep && keep[0] == '1') {
+        std::fprintf(stderr, "kept %s\n", root.string().c_str());
+        return;
+    }
     std::error_code error;
     if (!root.empty()) fs::remove_all(root, error);
 }
@@ -446,8 +453,8 @@ bool OpenTracker::start(const fs::path& folder, const std::vector<std::string>& 
     for (int tries = 0; tries < (wantedPort ? 1 : 5); tries++) {
         port = wantedPort ? wantedPort : freePort();
         std::string p = std::to_string(port);
-        if (!process.start({Program, "-i", "127.0.0.1", "-p", p, "-P", p, "-d", jail.string(),
-                            "-f", (folder / "opentracker.conf").string()},
+        if (!process.start({Program, "-i", "127.0.0.1", "-p", p, "-P", p, "-d", jail.string(), "-f",
+                            (folder / "opentracker.conf").string()},
                            (folder / "out.log").string()))
             continue;
         if (process.waitPort(port, seconds(5))) return true;
@@ -583,7 +590,9 @@ std::string Transmission::log() const {
         size_t end = text.find_first_of("\r\n", at);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
-        if (line.find("Progress: ") == std::string::npos && !line.empty()) kept += line + "\n";
+        bool status =
+            line.find("Progress: ") != std::string::npos || line.rfind("Seeding, ", 0) == 0;
+        if (!status && !line.empty()) kept += line + "\n";
         at = end + 1;
     }
     return kept;

@@ -100,7 +100,8 @@ bool waitFile(const fs::path& path, Clock::duration limit);
 // A plain HTTP/1.0 GET to 127.0.0.1:`port`: the body of a 200 reply, or empty.
 std::string httpGet(int port, const std::string& target, Clock::duration limit = seconds(5));
 
-// A private folder under the temporary folder, removed with all it holds.
+// A private folder under the temporary folder, removed with all it holds
+// (unless TARN_INTEROP_KEEP=1 is set).
 class TempFolder {
   public:
     explicit TempFolder(const std::string& prefix = "tarn-interop-");
@@ -172,7 +173,7 @@ class Transmission {
     bool start(const fs::path& folder, const std::string& torrent, const std::string& saveFolder,
                int port, int encryption);
     void stop() { process.stop(); }
-    // Its log without the progress lines it keeps redrawing.
+    // Its log without the status lines it keeps redrawing.
     std::string log() const;
     Process process;
 };

@@ -180,9 +180,12 @@ class TarnMatrix : public testing::TestWithParam<MatrixCase> {
             seedPort = interop::freePort();
             ASSERT_TRUE(transmission.start(folder / "transmission", torrent, seedFolder.string(),
                                            seedPort, 1));
+            // Its log says when the data is checked (its status lines on
+            // standard output come late, in blocks). No probe of its port: a
+            // connection closed without a handshake has it turn away the
+            // next ones from that address for a while.
             ASSERT_NE(transmission.process.waitText("Verification is done", ReadyLimit), "")
                 << transmission.log();
-            ASSERT_TRUE(transmission.process.waitPort(seedPort, ReadyLimit)) << transmission.log();
             break;
         case Client::Aria2:
             FAIL() << "aria2c only downloads in this matrix";
