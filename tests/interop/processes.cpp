@@ -258,10 +258,6 @@ int runToEnd(const std::vector<std::string>& argv, const std::string& logPath,
     return process.exitCode();
 }
 
-fs::path sourceFile(const std::string& relative) {
-    return fs::path(TARN_SOURCE_DIR) / relative;
-}
-
 int freePort() {
     int fd = loopbackSocket();
     if (fd < 0) return 0;
@@ -486,7 +482,7 @@ int OpenTracker::seeds(const uint8_t* hash) {
 
 const char Nginx::Program[] = "/usr/sbin/nginx";
 
-bool Nginx::start(const fs::path& folder, const fs::path& root, const std::string& locations) {
+bool Nginx::start(const fs::path& folder, const fs::path& root, const std::string& serverLines) {
     home = folder;
     const std::string f = folder.string();
     for (const char* sub : {"logs", "temp"})
@@ -529,7 +525,7 @@ bool Nginx::start(const fs::path& folder, const fs::path& root, const std::strin
                       std::to_string(port) +
                       ";\n"
                       "    root " +
-                      root.string() + ";\n" + locations +
+                      root.string() + ";\n" + serverLines +
                       "  }\n"
                       "}\n");
         if (!process.start(
@@ -548,6 +544,10 @@ std::string Nginx::url(const std::string& path) const {
 
 std::string Nginx::errorLog() const {
     return readText(home / "logs" / "error.log");
+}
+
+std::string Nginx::accessLog() const {
+    return readText(home / "logs" / "access.log");
 }
 
 // transmission-cli

@@ -88,9 +88,6 @@ class Process {
 int runToEnd(const std::vector<std::string>& argv, const std::string& logPath,
              Clock::duration limit);
 
-// A file of the source tree (scripts the tests run), by its path from the top.
-fs::path sourceFile(const std::string& relative);
-
 // A port of 127.0.0.1 that was free a moment ago.
 int freePort();
 // True when 127.0.0.1:`port` accepts a TCP connection now.
@@ -149,14 +146,16 @@ class OpenTracker {
 
 // nginx in the foreground as one process of the current user, on a free port
 // of 127.0.0.1, serving `root`; its configuration, pid file, logs and
-// temporary files all in `folder`. `locations` goes into the server block.
+// temporary files all in `folder`. `serverLines` go into the server block
+// (locations, rate limits...).
 class Nginx {
   public:
     static const char Program[];
-    bool start(const fs::path& folder, const fs::path& root, const std::string& locations = "");
+    bool start(const fs::path& folder, const fs::path& root, const std::string& serverLines = "");
     void stop() { process.stop(); }
     std::string url(const std::string& path) const;
     std::string errorLog() const;
+    std::string accessLog() const;
     int port = 0;
     Process process;
 

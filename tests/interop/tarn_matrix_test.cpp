@@ -31,6 +31,7 @@ const char TarnProgram[] = ""; // the tool is not part of this build
 #endif
 const char Python[] = "/usr/bin/python3";
 const char Aria2[] = "/usr/bin/aria2c";
+const std::string LtPeerScript = std::string(TARN_TEST_SOURCE_DIR) + "/interop/lt_peer.py";
 
 // Bounds: a download (including the first connection to a client that does
 // not answer our masked handshake, about 11 s), a seed getting ready, and a
@@ -167,9 +168,9 @@ class TarnMatrix : public testing::TestWithParam<MatrixCase> {
             ASSERT_NE(seed.waitLine("tarn: seeding", ReadyLimit), "") << seed.output();
             break;
         case Client::Libtorrent: {
-            ASSERT_TRUE(seed.start({Python, interop::sourceFile("tests/interop/lt_peer.py"), "seed",
-                                    torrent, seedFolder.string(), "150"},
-                                   logOf("seed")));
+            ASSERT_TRUE(
+                seed.start({Python, LtPeerScript, "seed", torrent, seedFolder.string(), "150"},
+                           logOf("seed")));
             std::string port = seed.waitLine("PORT ", ReadyLimit);
             ASSERT_NE(port, "") << seed.output();
             seedPort = std::stoi(port.substr(5));
@@ -241,10 +242,7 @@ class TarnMatrix : public testing::TestWithParam<MatrixCase> {
             return argv;
         }
         case Client::Libtorrent:
-            return {Python,  interop::sourceFile("tests/interop/lt_peer.py"),
-                    "leech", torrent,
-                    out,     std::to_string(seedPort),
-                    "85"};
+            return {Python, LtPeerScript, "leech", torrent, out, std::to_string(seedPort), "85"};
         case Client::Aria2:
             // Only the tracker tells it of peers: no direct peer option.
             return {Aria2,
