@@ -10,7 +10,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
-#include <memory>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,9 +33,11 @@ const char Python[] = "/usr/bin/python3";
 const char Aria2[] = "/usr/bin/aria2c";
 const std::string LtPeerScript = std::string(TARN_TEST_SOURCE_DIR) + "/interop/lt_peer.py";
 
-// Bounds: a download (including the first connection to a client that does
-// not answer our masked handshake, about 11 s), a seed getting ready, and a
-// short step such as making the torrent.
+// Bounds: a download, a seed getting ready, and a short step such as making
+// the torrent. A download from another client starts late: our first, masked
+// handshake goes unanswered until that client gives up on it (about 11 s for
+// libtorrent, 20 s for transmission, which then unchokes on its next 10 s
+// round).
 const auto DownloadLimit = seconds(90);
 const auto ReadyLimit = seconds(30);
 const auto StepLimit = seconds(20);
@@ -123,16 +125,19 @@ class TarnMatrix : public testing::TestWithParam<MatrixCase> {
         }
     }
 
-    // The content, written where the seed saves the torrent's files.
+    // The content, written where the seed saves the torrent's files; each
+    // case has bytes (and so a torrent) of its own.
     void makeContent() {
+        uint32_t seed = (uint32_t)std::hash<std::string>()(GetParam().name);
         if (GetParam().multiFile) {
             name = "matrix";
-            interop::writeRandomFile(seedFolder / name / "first.bin", 2 * 1048576 + 4097, 1);
-            interop::writeRandomFile(seedFolder / name / "sub" / "second.bin", 1048576 + 12345, 2);
-            interop::writeRandomFile(seedFolder / name / "sub" / "third.bin", 333, 3);
+            interop::writeRandomFile(seedFolder / name / "first.bin", 2 * 1048576 + 4097, seed);
+            interop::writeRandomFile(seedFolder / name / "sub" / "second.bin", 1048576 + 12345,
+                                     seed + 1);
+            interop::writeRandomFile(seedFolder / name / "sub" / "third.bin", 333, seed + 2);
         } else {
             name = "matrix.bin";
-            interop::writeRandomFile(seedFolder / name, 4 * 1048576 + 1, 4);
+            interop::writeRandomFile(seedFolder / name, 4 * 1048576 + 1, seed);
         }
     }
 
