@@ -482,6 +482,25 @@ int OpenTracker::seeds(const uint8_t* hash) {
 
 const char Nginx::Program[] = "/usr/sbin/nginx";
 
+namespace {
+
+// One process of the current user, everything it writes inside `f`.
+std::string nginxConfiguration(const std::string& f, int port, const fs::path& root,
+                               const std::string& serverLines) {
+    std::string text = "daemon off;\nmaster_process off;\n";
+    text += "pid " + f + "/nginx.pid;\nerror_log " + f + "/logs/error.log;\n";
+    text += "events { worker_connections 64; }\n";
+    text += "http {\n  access_log " + f + "/logs/access.log;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+        text += std::string("  ") + temp + "_temp_path " + f + "/temp/" + temp + ";\n";
+    text += "  default_type application/octet-stream;\n  keepalive_timeout 30;\n";
+    text += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+    text += "    root " + root.string() + ";\n" + serverLines + "  }\n}\n";
+    return text;
+}
+
+} // namespace
+
 bool Nginx::start(const fs::path& folder, const fs::path& root, const std::string& serverLines) {
     home = folder;
     const std::string f = folder.string();
@@ -489,45 +508,7 @@ bool Nginx::start(const fs::path& folder, const fs::path& root, const std::strin
         fs::create_directories(folder / sub);
     for (int tries = 0; tries < 5; tries++) {
         port = freePort();
-        writeText(folder / "nginx.conf",
-                  "daemon off;\n"
-                  "master_process off;\n" // one process, running as the current user
-                  "pid " +
-                      f +
-                      "/nginx.pid;\n"
-                      "error_log " +
-                      f +
-                      "/logs/error.log;\n"
-                      "events { worker_connections 64; }\n"
-                      "http {\n"
-                      "  access_log " +
-                      f +
-                      "/logs/access.log;\n"
-                      "  client_body_temp_path " +
-                      f +
-                      "/temp/body;\n"
-                      "  proxy_temp_path " +
-                      f +
-                      "/temp/proxy;\n"
-                      "  fastcgi_temp_path " +
-                      f +
-                      "/temp/fastcgi;\n"
-                      "  uwsgi_temp_path " +
-                      f +
-                      "/temp/uwsgi;\n"
-                      "  scgi_temp_path " +
-                      f +
-                      "/temp/scgi;\n"
-                      "  default_type application/octet-stream;\n"
-                      "  keepalive_timeout 30;\n"
-                      "  server {\n"
-                      "    listen 127.0.0.1:" +
-                      std::to_string(port) +
-                      ";\n"
-                      "    root " +
-                      root.string() + ";\n" + serverLines +
-                      "  }\n"
-                      "}\n");
+        writeText(folder / "nginx.conf", nginxConfiguration(f, port, root, serverLines));
         if (!process.start(
                 {Program, "-p", f + "/", "-c", f + "/nginx.conf", "-e", f + "/logs/error.log"},
                 f + "/logs/start.log"))
@@ -557,26 +538,17 @@ const char Transmission::Program[] = "/usr/bin/transmission-cli";
 bool Transmission::start(const fs::path& folder, const std::string& torrent,
                          const std::string& saveFolder, int port, int encryption) {
     fs::create_directories(folder);
-    writeText(folder / "settings.json", "{\n"
-                                        "  \"bind-address-ipv4\": \"127.0.0.1\",\n"
-                                        "  \"bind-address-ipv6\": \"::1\",\n"
-                                        "  \"dht-enabled\": false,\n"
-                                        "  \"lpd-enabled\": false,\n"
-                                        "  \"pex-enabled\": false,\n"
-                                        "  \"utp-enabled\": false,\n"
-                                        "  \"port-forwarding-enabled\": false,\n"
-                                        "  \"blocklist-enabled\": false,\n"
-                                        "  \"message-level\": 3,\n"
-                                        "  \"encryption\": " +
-                                            std::to_string(encryption) +
-                                            ",\n"
-                                            "  \"incomplete-dir-enabled\": false,\n"
-                                            "  \"rename-partial-files\": false,\n"
-                                            "  \"peer-port-random-on-start\": false,\n"
-                                            "  \"ratio-limit-enabled\": false,\n"
-                                            "  \"speed-limit-up-enabled\": false,\n"
-                                            "  \"speed-limit-down-enabled\": false\n"
-                                            "}\n");
+    // Loopback only, nothing that looks for peers elsewhere, no limits.
+    std::string settings = "{\n  \"encryption\": " + std::to_string(encryption) + ",\n";
+    settings += "  \"bind-address-ipv4\": \"127.0.0.1\",\n  \"bind-address-ipv6\": \"::1\",\n";
+    for (const char* off :
+         {"dht-enabled", "lpd-enabled", "pex-enabled", "utp-enabled", "port-forwarding-enabled",
+          "blocklist-enabled", "incomplete-dir-enabled", "rename-partial-files",
+          "peer-port-random-on-start", "ratio-limit-enabled", "speed-limit-up-enabled",
+          "speed-limit-down-enabled"})
+        settings += std::string("  \"") + off + "\": false,\n";
+    settings += "  \"message-level\": 3\n}\n";
+    writeText(folder / "settings.json", settings);
     const char* flag = encryption >= 2 ? "-er" : encryption == 1 ? "-ep" : "-et";
     return process.start({Program, flag, "-M", "-D", "-U", "-v", "-g", folder.string() + "/", "-p",
                           std::to_string(port), "-w", saveFolder, torrent},
