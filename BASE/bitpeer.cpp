@@ -1529,12 +1529,17 @@ static int readBitField(BitPeer* peer, const PeerMessage* m) {
                         m->PayloadLength, byteLength);
         return 0;
     }
-    if (peer->PeerField->Count > 0) {
-        BitPeer_Message(peer, "[Read]  BitField (Failed; BitPeer has nothing)");
-        return 0;
-    }
     // Loading keeps the spare bits of the last byte at zero.
-    BitField_Load(peer->PeerField, m->Payload, byteLength);
+    if (peer->PeerField->Count > 0) {
+        // Some clients send a later bit field in place of several Have
+        // messages when it is shorter: its pieces are added as Haves would
+        // be, and none that the peer announced before is taken away.
+        BitField_Load(peer->Work, m->Payload, byteLength);
+        BitField_Combine(peer->PeerField, peer->Work);
+        BitPeer_Message(peer, "[Read]  BitField (Added to the pieces announced before)");
+    } else {
+        BitField_Load(peer->PeerField, m->Payload, byteLength);
+    }
     peer->PeerFieldSent = 1;
     if (bothComplete(peer)) {
         BitPeer_Message(peer, "[Read]  BitField (Disconnect; Both peers complete)");

@@ -147,6 +147,33 @@ TEST_F(ScriptedPeerTest, HostileMessagesCloseTheConnection) {
     }
 }
 
+// Some clients send a bit field again later, in place of several Haves: the
+// connection goes on, and the engine asks for pieces of both fields.
+TEST_F(ScriptedPeerTest, LaterBitFieldAddsItsPieces) {
+    startEngine(false);
+    ScriptedPeer peer(engine->port());
+    ASSERT_TRUE(peer.connected);
+    peer.handshake(hash, false);
+    ASSERT_EQ(peer.reply.size(), 68u);
+    std::string bits((Pieces + 7) / 8, '\0');
+    bits[0] = (char)0x10; // piece 3
+    peer.send(message(PEER_BITFIELD, {}, bits));
+    ASSERT_EQ(peer.nextOf({PEER_INTERESTED}).id, PEER_INTERESTED);
+    bits[0] = 0;
+    bits[2] = (char)0x01; // piece 23, without piece 3
+    peer.send(message(PEER_BITFIELD, {}, bits));
+    peer.send(message(PEER_UNCHOKE));
+    std::set<uint32_t> asked;
+    for (int i = 0; i < 16 && asked.size() < 2; i++) {
+        Message r = peer.nextOf({PEER_REQUEST});
+        if (r.id != PEER_REQUEST) break;
+        asked.insert(r.at(0));
+        peer.send(message(PEER_PIECE, {r.at(0), r.at(1)},
+                          blockOf((int)r.at(0), (int)r.at(1), (int)r.at(2))));
+    }
+    EXPECT_EQ(asked, (std::set<uint32_t>{3, 23}));
+}
+
 TEST_F(ScriptedPeerTest, SeedServesAllowedFastWhileChokingAndBoundsRequests) {
     startEngine(true);
     // Four peers take the four upload slots at once.

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/BASE/peer_engine.h"
+#include "tests/interop/processes.h"
 
 namespace {
 
@@ -22,37 +24,21 @@ std::string script() {
     return std::string(TARN_TEST_SOURCE_DIR) + "/interop/lt_peer.py";
 }
 
-// The client as a child process whose output lines the test reads.
+// The client as a child process; the test reads the lines it prints.
 class Client {
   public:
-    explicit Client(const std::string& arguments) {
-        std::string command = std::string(Python) + " " + script() + " " + arguments + " 2>&1";
-        pipe = popen(command.c_str(), "r");
+    Client(const std::string& log, const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {Python, script()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        EXPECT_TRUE(process.start(argv, log)) << process.commandLine();
     }
-    ~Client() {
-        if (pipe) pclose(pipe);
-    }
-    // The next line starting with `prefix`; empty when the client ended.
+    // The first line starting with `prefix`; empty when the client ended
+    // without it (it gives up by itself after the seconds it was given).
     std::string lineStarting(const std::string& prefix) {
-        char buffer[1024];
-        while (pipe && fgets(buffer, sizeof buffer, pipe)) {
-            std::string line(buffer);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-                line.pop_back();
-            seen += line + "\n";
-            if (line.rfind(prefix, 0) == 0) return line;
-        }
-        return "";
+        return process.waitLine(prefix, std::chrono::seconds(180));
     }
-    int finish() {
-        int status = pipe ? pclose(pipe) : -1;
-        pipe = nullptr;
-        return status;
-    }
-    std::string seen;
-
-  private:
-    FILE* pipe = nullptr;
+    std::string seen() const { return process.output(); }
+    interop::Process process;
 };
 
 TorrentSpec spec() {
@@ -86,11 +72,14 @@ struct LinkCase {
 class LibtorrentTest : public testing::TestWithParam<LinkCase> {
   protected:
     // The client's flag for the case.
-    std::string mode() const { return GetParam().rc4 ? " --rc4" : ""; }
+    std::vector<std::string> mode(std::vector<std::string> arguments) const {
+        if (GetParam().rc4) arguments.push_back("--rc4");
+        return arguments;
+    }
     // An encrypted case proves it: the client saw an RC4 connection.
     void expectEncryption(const Client& client) const {
         if (!GetParam().rc4) return;
-        EXPECT_NE(client.seen.find("RC4\n"), std::string::npos) << client.seen;
+        EXPECT_NE(client.seen().find("RC4\n"), std::string::npos) << client.seen();
     }
     fixture::TempFolder folder;
     TorrentSpec content = spec();
@@ -108,10 +97,10 @@ class LibtorrentTest : public testing::TestWithParam<LinkCase> {
 
 TEST_P(LibtorrentTest, OurEngineDownloadsFromLibtorrentSeed) {
     fixture::writeContent(content, theirs + content.name + "/");
-    Client seed("seed " + torrent + " " + theirs + " 150" + mode());
+    Client seed(folder / "seed.log", mode({"seed", torrent, theirs, "150"}));
     std::string port = seed.lineStarting("PORT ");
-    ASSERT_FALSE(port.empty()) << seed.seen;
-    ASSERT_FALSE(seed.lineStarting("SEEDING").empty()) << seed.seen;
+    ASSERT_FALSE(port.empty()) << seed.seen();
+    ASSERT_FALSE(seed.lineStarting("SEEDING").empty()) << seed.seen();
 
     peers::TestEngine engine(torrent, ours);
     engine.start();
@@ -131,8 +120,7 @@ TEST_P(LibtorrentTest, OurEngineDownloadsFromLibtorrentSeed) {
     ASSERT_TRUE(engine.complete());
     engine.stop();
     fixture::writeFile(theirs + "stop", "");
-    seed.lineStarting("END OF OUTPUT");
-    seed.finish();
+    seed.process.waitExit(std::chrono::seconds(10));
     expectEncryption(seed);
     expectContent(content, ours);
     RecordProperty("first_byte_seconds", std::to_string(firstByte));
@@ -148,10 +136,11 @@ TEST_P(LibtorrentTest, LibtorrentDownloadsFromOurEngine) {
     engine.start();
     int port = engine.port();
     ASSERT_GT(port, 0);
-    Client leech("leech " + torrent + " " + theirs + " " + std::to_string(port) + " 120" + mode());
+    Client leech(folder / "leech.log",
+                 mode({"leech", torrent, theirs, std::to_string(port), "120"}));
     std::string done = leech.lineStarting("DONE ");
-    EXPECT_FALSE(done.empty()) << leech.seen;
-    leech.finish();
+    EXPECT_FALSE(done.empty()) << leech.seen();
+    leech.process.waitExit(std::chrono::seconds(10));
     expectEncryption(leech);
     engine.stop();
     expectContent(content, theirs);

@@ -3,7 +3,7 @@
 // hashes of the data they were made from.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -12,6 +12,7 @@
 #include "BASE/content.h"
 #include "BASE/filelist.h"
 #include "tests/BASE/torrent_fixture.h"
+#include "tests/interop/processes.h"
 
 using namespace fixture;
 
@@ -64,17 +65,20 @@ class TorrentInterop : public testing::Test {
     void TearDown() override {
         if (content) Content_Delete(&content);
     }
-    int run(const std::string& command) {
-        const std::string full =
-            command + " > '" + (temp / "out.txt") + "' 2> '" + (temp / "err.txt") + "'";
-        int status = std::system(full.c_str());
-        if (status != 0) ADD_FAILURE() << command << "\n" << readFile(temp / "err.txt");
+    // Runs a program to its end; its output goes to out.txt.
+    int run(const std::vector<std::string>& argv) {
+        int status = interop::runToEnd(argv, temp / "out.txt", std::chrono::seconds(60));
+        if (status != 0) {
+            std::string line;
+            for (const std::string& argument : argv)
+                line += argument + " ";
+            ADD_FAILURE() << line << "\n" << readFile(temp / "out.txt");
+        }
         return status;
     }
     Description describe(const std::string& torrent) {
         Description d;
-        if (run(std::string(Python) + " '" + (temp / "lt.py") + "' show '" + torrent + "'") != 0)
-            return d;
+        if (run({Python, temp / "lt.py", "show", torrent}) != 0) return d;
         std::istringstream lines(readFile(temp / "out.txt"));
         std::string word;
         while (lines >> word) {
@@ -149,8 +153,8 @@ class TorrentInterop : public testing::Test {
 
 TEST_F(TorrentInterop, MktorrentMultiFile) {
     const std::string torrent = temp / "mk.torrent";
-    ASSERT_EQ(run("mktorrent -a http://127.0.0.1:1/announce -l 15 -c comment -o '" + torrent +
-                  "' '" + (temp / "content") + "'"),
+    ASSERT_EQ(run({"mktorrent", "-a", "http://127.0.0.1:1/announce", "-l", "15", "-c", "comment",
+                   "-o", torrent, temp / "content"}),
               0);
     agree(torrent);
     scanPasses(temp.folder());
@@ -158,8 +162,8 @@ TEST_F(TorrentInterop, MktorrentMultiFile) {
 
 TEST_F(TorrentInterop, MktorrentSingleFilePrivate) {
     const std::string torrent = temp / "mk1.torrent";
-    ASSERT_EQ(run("mktorrent -p -a http://127.0.0.1:1/announce -l 16 -o '" + torrent + "' '" +
-                  (temp / "single.bin") + "'"),
+    ASSERT_EQ(run({"mktorrent", "-p", "-a", "http://127.0.0.1:1/announce", "-l", "16", "-o",
+                   torrent, temp / "single.bin"}),
               0);
     agree(torrent);
     int isPrivate = 0;
@@ -179,10 +183,8 @@ class LibtorrentMade : public TorrentInterop, public testing::WithParamInterface
 
 TEST_P(LibtorrentMade, Torrents) {
     const std::string torrent = temp / "lt.torrent";
-    ASSERT_EQ(run(std::string(Python) + " '" + (temp / "lt.py") + "' make '" +
-                  (temp / GetParam().target) + "' '" + torrent + "' " +
-                  std::to_string(GetParam().pieceLength) + " '" + temp.path().string() + "' " +
-                  GetParam().mode),
+    ASSERT_EQ(run({Python, temp / "lt.py", "make", temp / GetParam().target, torrent,
+                   std::to_string(GetParam().pieceLength), temp.path().string(), GetParam().mode}),
               0);
     agree(torrent);
     scanPasses(temp.folder());

@@ -3,12 +3,8 @@
 // whitelist in the test's own folder, and stopped by it (by its process id).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include "BASE/iplist.h"
@@ -18,99 +14,25 @@
 #include "net/webget.h"
 #include "runtime/thread.h"
 #include "runtime/vela-core.h"
+#include "tests/interop/processes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const uint8_t Loopback[4] = {127, 0, 0, 1};
-const char Program[] = "/usr/bin/opentracker";
 
 // Holds a 0x20 byte (and a "+"), which a form encoding would turn into "+".
 const uint8_t InfoHash[20] = {0x12, 0x20, 0x34, 0x2B, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0,
                               0x20, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int freePort() {
-    Socket* probe;
-    Socket_Create(&probe);
-    Socket_Open(probe, SOCKET_PROTOCOL_TCP);
-    Socket_Bind(probe, Loopback, 0);
-    uint8_t address[4];
-    int port = 0;
-    Socket_GetLocalAddress(probe, address, &port);
-    Socket_Destroy(&probe);
-    return port;
-}
-
-bool accepting(int port) {
-    Socket* probe;
-    Socket_Create(&probe);
-    Socket_Open(probe, SOCKET_PROTOCOL_TCP);
-    Socket_SetTimeouts(probe, 500, 500, 500);
-    bool connected = Socket_Connect(probe, Loopback, port) == 1;
-    Socket_Destroy(&probe);
-    return connected;
-}
-
-std::string hex(const uint8_t* bytes, int length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (int i = 0; i < length; i++) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 15]);
-    }
-    return text;
-}
-
-class OpenTracker {
-  public:
-    // The tracker serves only the hash in its whitelist.
+// The tracker serves only the hash in its whitelist.
+struct RunningTracker {
+    interop::TempFolder folder{"tarn-opentracker-"};
+    interop::OpenTracker server;
     bool start(const uint8_t* listedHash = InfoHash) {
-        std::random_device random;
-        folder = fs::temp_directory_path() / ("tarn-opentracker-" + std::to_string(random()));
-        fs::create_directories(folder);
-        std::ofstream(folder / "whitelist.txt") << hex(listedHash, 20) << "\n";
-        std::ofstream(folder / "opentracker.conf")
-            << "access.whitelist /whitelist.txt\n"; // read inside its chroot, the folder
-        for (int tries = 0; tries < 5; tries++) {
-            port = freePort();
-            std::string f = folder.string();
-            std::string p = std::to_string(port);
-            std::string command = std::string(Program) + " -i 127.0.0.1 -p " + p + " -P " + p +
-                                  " -d " + f + " -f " + f + "/opentracker.conf >>" + f +
-                                  "/out.log 2>&1 & echo $! >" + f + "/pid";
-            if (std::system(command.c_str()) != 0) continue;
-            for (int wait = 0; wait < 100 && !accepting(port); wait++)
-                Thread_Sleep(50);
-            if (accepting(port)) return true;
-            stop();
-        }
-        return false;
+        return server.start(folder.path(), {interop::hexHash(listedHash)});
     }
-    void stop() {
-        std::string pid = readFile(folder / "pid");
-        int id = std::atoi(pid.c_str());
-        if (id > 0) std::system(("kill " + std::to_string(id) + " 2>/dev/null").c_str());
-        fs::remove(folder / "pid");
-    }
-    ~OpenTracker() {
-        stop();
-        std::error_code ignored;
-        if (!folder.empty()) fs::remove_all(folder, ignored);
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
-
-    fs::path folder;
-    int port = 0;
 };
 
 struct Announcer {
@@ -187,7 +109,7 @@ struct Announcer {
     }
 };
 
-std::string scrape(const OpenTracker& server) {
+std::string scrape(const interop::OpenTracker& server) {
     char hash[61];
     std::string escaped;
     for (uint8_t byte : InfoHash) {
@@ -209,9 +131,11 @@ std::string scrape(const OpenTracker& server) {
 }
 
 TEST(TrackerOpenTracker, TwoAnnouncersStartCompleteAndStop) {
-    ASSERT_TRUE(fs::exists(Program)) << "opentracker is not installed (scripts/deps)";
-    OpenTracker server;
-    ASSERT_TRUE(server.start()) << readFile(server.folder / "out.log");
+    ASSERT_TRUE(fs::exists(interop::OpenTracker::Program))
+        << "opentracker is not installed (scripts/deps)";
+    RunningTracker tracker;
+    ASSERT_TRUE(tracker.start()) << tracker.server.log();
+    const interop::OpenTracker& server = tracker.server;
     Announcer first(41001, server.url("/announce"));
     Announcer second(41002, server.url("/announce"));
 
@@ -255,12 +179,14 @@ TEST(TrackerOpenTracker, TwoAnnouncersStartCompleteAndStop) {
 }
 
 TEST(TrackerOpenTracker, UnlistedHashIsRefusedWithItsReason) {
-    ASSERT_TRUE(fs::exists(Program)) << "opentracker is not installed (scripts/deps)";
+    ASSERT_TRUE(fs::exists(interop::OpenTracker::Program))
+        << "opentracker is not installed (scripts/deps)";
     uint8_t otherHash[20];
     std::memcpy(otherHash, InfoHash, 20);
     otherHash[19] ^= 0xFF;
-    OpenTracker server;
-    ASSERT_TRUE(server.start(otherHash)) << readFile(server.folder / "out.log");
+    RunningTracker tracker;
+    ASSERT_TRUE(tracker.start(otherHash)) << tracker.server.log();
+    const interop::OpenTracker& server = tracker.server;
     Announcer announcer(41003, server.url("/announce"));
     Tracker_SetActive(announcer.tracker, 1);
     ASSERT_TRUE(announcer.announce());

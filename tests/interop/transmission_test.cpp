@@ -12,15 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "BASE/bitpeer.h"
 #include "platform/privnet.h"
 #include "tests/BASE/peer_engine.h"
+#include "tests/interop/processes.h"
 #include "tests/net/http_server.h"
 
 namespace {
@@ -29,74 +28,22 @@ namespace fs = std::filesystem;
 using fixture::TorrentSpec;
 using http_test::ScriptedServer;
 
-const char Program[] = "/usr/bin/transmission-cli";
+const char* const Program = interop::Transmission::Program;
+using interop::freePort;
 
-int freePort() {
-    Socket* probe;
-    Socket_Create(&probe);
-    Socket_Open(probe, SOCKET_PROTOCOL_TCP);
-    Socket_Bind(probe, http_test::Loopback, 0);
-    uint8_t address[4];
-    int port = 0;
-    Socket_GetLocalAddress(probe, address, &port);
-    Socket_Destroy(&probe);
-    return port;
-}
-
-// The client as a background process of its own, stopped by its id.
+// The client requiring encryption, as a background process of its own.
 class Transmission {
   public:
     Transmission(const std::string& folder, const std::string& torrent,
-                 const std::string& saveFolder, int port)
-        : config(folder + "transmission/") {
-        fs::create_directories(config);
-        std::ofstream(config + "settings.json") << "{\n"
-                                                   "  \"bind-address-ipv4\": \"127.0.0.1\",\n"
-                                                   "  \"bind-address-ipv6\": \"::1\",\n"
-                                                   "  \"dht-enabled\": false,\n"
-                                                   "  \"lpd-enabled\": false,\n"
-                                                   "  \"pex-enabled\": false,\n"
-                                                   "  \"utp-enabled\": false,\n"
-                                                   "  \"port-forwarding-enabled\": false,\n"
-                                                   "  \"blocklist-enabled\": false,\n"
-                                                   "  \"message-level\": 3,\n"
-                                                   "  \"encryption\": 2,\n"
-                                                   "  \"incomplete-dir-enabled\": false,\n"
-                                                   "  \"rename-partial-files\": false,\n"
-                                                   "  \"peer-port-random-on-start\": false,\n"
-                                                   "  \"ratio-limit-enabled\": false,\n"
-                                                   "  \"speed-limit-up-enabled\": false,\n"
-                                                   "  \"speed-limit-down-enabled\": false\n"
-                                                   "}\n";
-        std::string command = std::string(Program) + " -er -M -D -U -v -g " + config + " -p " +
-                              std::to_string(port) + " -w " + saveFolder + " " + torrent + " >" +
-                              config + "out.log 2>&1 & echo $! >" + config + "pid";
-        started = std::system(command.c_str()) == 0;
+                 const std::string& saveFolder, int port) {
+        started = client.start(folder + "transmission/", torrent, saveFolder, port, 2);
     }
-    ~Transmission() { stop(); }
-    void stop() {
-        int id = std::atoi(fixture::readFile(config + "pid").c_str());
-        if (id > 0) std::system(("kill " + std::to_string(id) + " 2>/dev/null").c_str());
-        std::error_code ignored;
-        fs::remove(config + "pid", ignored);
-    }
-    // Its log without the progress lines it keeps redrawing.
-    std::string log() const {
-        std::string text = fixture::readFile(config + "out.log"), kept;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find_first_of("\r\n", at);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(at, end - at);
-            if (line.find("Progress: ") == std::string::npos) kept += line + "\n";
-            at = end + 1;
-        }
-        return kept;
-    }
+    void stop() { client.stop(); }
+    std::string log() const { return client.log(); }
     bool started = false;
 
   private:
-    std::string config;
+    interop::Transmission client;
 };
 
 // Every announce hears of our engine at `address`:`port`.

@@ -3,25 +3,20 @@
 // files inside the test's own folder, and stopped by it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
-#include "net/socket.h"
 #include "net/webget.h"
 #include "runtime/thread.h"
 #include "runtime/vela-core.h"
+#include "tests/interop/processes.h"
 #include "tests/runtime/print_capture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const uint8_t Loopback[4] = {127, 0, 0, 1};
-const char NginxProgram[] = "/usr/sbin/nginx";
 const char SmallText[] = "small file served by nginx\n";
 const size_t LargeSize = 8 * 1024 * 1024 + 123;
 const size_t RangeSize = 1000;
@@ -34,152 +29,41 @@ std::string fileBytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-void writeFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), (std::streamsize)bytes.size());
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A port of 127.0.0.1 that was free a moment ago.
-int freePort() {
-    Socket* probe;
-    Socket_Create(&probe);
-    Socket_Open(probe, SOCKET_PROTOCOL_TCP);
-    Socket_Bind(probe, Loopback, 0);
-    uint8_t address[4];
-    int port = 0;
-    Socket_GetLocalAddress(probe, address, &port);
-    Socket_Destroy(&probe);
-    return port;
-}
-
-bool accepting(int port) {
-    Socket* probe;
-    Socket_Create(&probe);
-    Socket_Open(probe, SOCKET_PROTOCOL_TCP);
-    Socket_SetTimeouts(probe, 500, 500, 500);
-    bool connected = Socket_Connect(probe, Loopback, port) == 1;
-    Socket_Destroy(&probe);
-    return connected;
-}
-
+// The server and the files it serves, in a folder of their own.
 class Nginx {
   public:
     bool start() {
-        std::random_device random;
-        folder = fs::temp_directory_path() / ("tarn-nginx-" + std::to_string(random()));
-        fs::create_directories(folder / "html" / "cookie");
-        fs::create_directories(folder / "html" / "nokeep");
-        fs::create_directories(folder / "logs");
-        fs::create_directories(folder / "temp");
-        writeFile(folder / "html" / "small.txt", SmallText);
-        writeFile(folder / "html" / "cookie" / "set.txt", "cookie set\n");
-        writeFile(folder / "html" / "large.bin", fileBytes(LargeSize, 7));
-        writeFile(folder / "html" / "range.bin", fileBytes(RangeSize, 11));
-        for (int tries = 0; tries < 5; tries++) {
-            port = freePort();
-            writeConfiguration();
-            if (std::system(command("").c_str()) != 0) continue;
-            for (int wait = 0; wait < 100 && !accepting(port); wait++)
-                Thread_Sleep(50);
-            if (accepting(port)) return true;
-            stop();
-        }
-        return false;
+        fs::path html = folder / "html";
+        fs::create_directories(html / "cookie");
+        fs::create_directories(html / "nokeep");
+        interop::writeText(html / "small.txt", SmallText);
+        interop::writeText(html / "cookie" / "set.txt", "cookie set\n");
+        interop::writeText(html / "large.bin", fileBytes(LargeSize, 7));
+        interop::writeText(html / "range.bin", fileBytes(RangeSize, 11));
+        return server.start(folder.path(), html, Locations);
     }
-
-    void stop() {
-        if (!fs::exists(folder / "nginx.pid")) return;
-        std::system(command(" -s stop").c_str());
-        for (int wait = 0; wait < 100 && fs::exists(folder / "nginx.pid"); wait++)
-            Thread_Sleep(50);
-    }
-
-    ~Nginx() {
-        stop();
-        std::error_code ignored;
-        if (!folder.empty()) fs::remove_all(folder, ignored);
-    }
-
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
-    std::string errorLog() const { return readFile(folder / "logs" / "error.log"); }
-
-    fs::path folder;
-    int port = 0;
+    std::string url(const std::string& path) const { return server.url(path); }
+    std::string errorLog() const { return server.errorLog(); }
 
   private:
-    std::string command(const std::string& signal) const {
-        std::string f = folder.string();
-        return std::string(NginxProgram) + " -p " + f + "/ -c " + f + "/nginx.conf -e " + f +
-               "/logs/error.log" + signal + " >>" + f + "/logs/start.log 2>&1";
-    }
-
-    void writeConfiguration() const {
-        std::string f = folder.string();
-        std::string p = std::to_string(port);
-        std::string text =
-            "daemon on;\n"
-            "master_process off;\n" // one process, running as the current user
-            "pid " +
-            f +
-            "/nginx.pid;\n"
-            "error_log " +
-            f +
-            "/logs/error.log;\n"
-            "events { worker_connections 64; }\n"
-            "http {\n"
-            "  access_log " +
-            f +
-            "/logs/access.log;\n"
-            "  client_body_temp_path " +
-            f +
-            "/temp/body;\n"
-            "  proxy_temp_path " +
-            f +
-            "/temp/proxy;\n"
-            "  fastcgi_temp_path " +
-            f +
-            "/temp/fastcgi;\n"
-            "  uwsgi_temp_path " +
-            f +
-            "/temp/uwsgi;\n"
-            "  scgi_temp_path " +
-            f +
-            "/temp/scgi;\n"
-            "  default_type application/octet-stream;\n"
-            "  keepalive_timeout 30;\n"
-            "  server {\n"
-            "    listen 127.0.0.1:" +
-            p +
-            ";\n"
-            "    root " +
-            f +
-            "/html;\n"
-            "    location = /r301 { return 301 /small.txt; }\n"
-            "    location = /r302 { return 302 /small.txt; }\n"
-            "    location = /loopA { return 302 /loopB; }\n"
-            "    location = /loopB { return 302 /loopA; }\n"
-            "    location = /self { return 302 /self; }\n"
-            "    location = /connection { default_type text/plain;\n"
-            "      return 200 \"$connection $connection_requests\"; }\n"
-            "    location = /nokeep/connection { keepalive_timeout 0; default_type text/plain;\n"
-            "      return 200 \"$connection $connection_requests\"; }\n"
-            "    location = /cookie-echo { default_type text/plain;\n"
-            "      return 200 \"[$http_cookie]\"; }\n"
-            "    location /cookie/ { add_header Set-Cookie \"session=abc123; Path=/\"; }\n"
-            "  }\n"
-            "}\n";
-        writeFile(folder / "nginx.conf", text);
-    }
+    static const char Locations[];
+    interop::TempFolder folder{"tarn-nginx-"};
+    interop::Nginx server;
 };
+
+const char Nginx::Locations[] =
+    "    location = /r301 { return 301 /small.txt; }\n"
+    "    location = /r302 { return 302 /small.txt; }\n"
+    "    location = /loopA { return 302 /loopB; }\n"
+    "    location = /loopB { return 302 /loopA; }\n"
+    "    location = /self { return 302 /self; }\n"
+    "    location = /connection { default_type text/plain;\n"
+    "      return 200 \"$connection $connection_requests\"; }\n"
+    "    location = /nokeep/connection { keepalive_timeout 0; default_type text/plain;\n"
+    "      return 200 \"$connection $connection_requests\"; }\n"
+    "    location = /cookie-echo { default_type text/plain;\n"
+    "      return 200 \"[$http_cookie]\"; }\n"
+    "    location /cookie/ { add_header Set-Cookie \"session=abc123; Path=/\"; }\n";
 
 Nginx* nginx = nullptr;
 
@@ -187,7 +71,7 @@ class WebGetNginx : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         nginx = new Nginx;
-        if (!fs::exists(NginxProgram)) return;
+        if (!fs::exists(interop::Nginx::Program)) return;
         if (!nginx->start()) {
             delete nginx;
             nginx = nullptr;
@@ -200,7 +84,8 @@ class WebGetNginx : public testing::Test {
 
     void SetUp() override {
         // A missing or failing nginx is a failure, never a skip.
-        ASSERT_TRUE(fs::exists(NginxProgram)) << NginxProgram << " is not installed (scripts/deps)";
+        ASSERT_TRUE(fs::exists(interop::Nginx::Program))
+            << interop::Nginx::Program << " is not installed (scripts/deps)";
         ASSERT_NE(nginx, nullptr) << "nginx did not start";
         WebGet_Create(&webget);
         WebGet_SetAttempts(webget, 1);

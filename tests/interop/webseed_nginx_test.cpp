@@ -5,7 +5,7 @@
 // that mktorrent made with a web seed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,40 +13,16 @@
 #include "BASE/base.h"
 #include "BASE/content.h"
 #include "BASE/webbase.h"
-#include "net/socket.h"
-#include "runtime/thread.h"
 #include "tests/BASE/peer_engine.h"
 #include "tests/BASE/torrent_fixture.h"
+#include "tests/interop/processes.h"
 
 namespace {
 
 using fixture::TorrentSpec;
 
-const uint8_t Loopback[4] = {127, 0, 0, 1};
-const char NginxProgram[] = "/usr/sbin/nginx";
+const char* const NginxProgram = interop::Nginx::Program;
 const char MktorrentProgram[] = "/usr/bin/mktorrent";
-
-int freePort() {
-    Socket* probe;
-    Socket_Create(&probe);
-    Socket_Open(probe, SOCKET_PROTOCOL_TCP);
-    Socket_Bind(probe, Loopback, 0);
-    uint8_t address[4];
-    int port = 0;
-    Socket_GetLocalAddress(probe, address, &port);
-    Socket_Destroy(&probe);
-    return port;
-}
-
-bool accepting(int port) {
-    Socket* probe;
-    Socket_Create(&probe);
-    Socket_Open(probe, SOCKET_PROTOCOL_TCP);
-    Socket_SetTimeouts(probe, 500, 500, 500);
-    bool connected = Socket_Connect(probe, Loopback, port) == 1;
-    Socket_Destroy(&probe);
-    return connected;
-}
 
 // nginx serving `root`, each connection held to `rate` bytes per second (0: no limit).
 class Nginx {
@@ -54,55 +30,22 @@ class Nginx {
     Nginx(const std::string& folder, const std::string& root, int rate = 0)
         : folder(folder), root(root), rate(rate) {}
     bool start() {
-        fixture::fs::create_directories(folder + "logs");
-        fixture::fs::create_directories(folder + "temp");
-        for (int tries = 0; tries < 5; tries++) {
-            port = freePort();
-            fixture::writeFile(folder + "nginx.conf", configuration());
-            if (std::system(command("").c_str()) != 0) continue;
-            for (int wait = 0; wait < 100 && !accepting(port); wait++)
-                Thread_Sleep(50);
-            if (accepting(port)) return true;
-            stop();
-        }
-        return false;
+        return server.start(folder, root,
+                            rate ? "    limit_rate " + std::to_string(rate) + ";\n" : "");
     }
-    void stop() {
-        if (!fixture::fs::exists(folder + "nginx.pid")) return;
-        std::system(command(" -s stop").c_str());
-        for (int wait = 0; wait < 100 && fixture::fs::exists(folder + "nginx.pid"); wait++)
-            Thread_Sleep(50);
-    }
-    ~Nginx() { stop(); }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
-    std::string accessLog() const { return fixture::readFile(folder + "logs/access.log"); }
-
-    int port = 0;
+    std::string url(const std::string& path) const { return server.url(path); }
+    std::string accessLog() const { return server.accessLog(); }
 
   private:
-    std::string command(const std::string& signal) const {
-        return std::string(NginxProgram) + " -p " + folder + " -c " + folder + "nginx.conf -e " +
-               folder + "logs/error.log" + signal + " >>" + folder + "logs/start.log 2>&1";
-    }
-    std::string configuration() const {
-        const std::string& f = folder;
-        std::string text = "daemon on;\nmaster_process off;\npid " + f + "nginx.pid;\n";
-        text += "error_log " + f + "logs/error.log;\nevents { worker_connections 64; }\n";
-        text += "http {\n  access_log " + f + "logs/access.log;\n";
-        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-            text += std::string("  ") + temp + "_temp_path " + f + "temp/" + temp + ";\n";
-        text += "  default_type application/octet-stream;\n  keepalive_timeout 30;\n";
-        if (rate) text += "  limit_rate " + std::to_string(rate) + ";\n";
-        text += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n";
-        text += "    root " + root + ";\n  }\n}\n";
-        return text;
-    }
-
     std::string folder, root;
     int rate;
+    interop::Nginx server;
 };
+
+// Runs a program to its end within a minute; its exit code (-1: none).
+int run(const std::vector<std::string>& argv, const std::string& log) {
+    return interop::runToEnd(argv, log, std::chrono::seconds(60));
+}
 
 // Files whose pieces span them, a zero-length and a one-byte file, names with
 // spaces and "#".
@@ -236,10 +179,12 @@ TEST_P(WebSeedMktorrent, TorrentMadeWithWebSeedDownloads) {
     }
     ASSERT_TRUE(startServer());
     std::string torrentPath = folder / "made.torrent";
-    std::string command = std::string(MktorrentProgram) +
-                          " -a http://127.0.0.1:1/announce -l 15 -w '" + server->url(c.urlPath) +
-                          "' -o '" + torrentPath + "' '" + target + "' > /dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::string log = folder / "mktorrent.txt";
+    ASSERT_EQ(run({MktorrentProgram, "-a", "http://127.0.0.1:1/announce", "-l", "15", "-w",
+                   server->url(c.urlPath), "-o", torrentPath, target},
+                  log),
+              0)
+        << fixture::readFile(log);
     peers::TestEngine engine(torrentPath, folder.folder() + "made/");
     Base_SetBitPeerEnable(engine.base, 0);
     engine.start();
@@ -260,14 +205,14 @@ TEST_F(WebSeedNginx, TarnMakeWebSeedThenGetFromNginxAlone) {
     fixture::writeContent(spec, root + spec.name + "/");
     ASSERT_TRUE(startServer());
     std::string torrent = folder / "tarn.torrent", out = folder.folder() + "tarn-out/";
-    auto quoted = [](const std::string& text) { return "'" + text + "'"; };
-    std::string make = std::string(TARN_BINARY) + " make " + quoted(root + spec.name) + " -o " +
-                       quoted(torrent) + " --web-seed " + quoted(server->url("/")) +
-                       " > /dev/null 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0) << make;
-    std::string get = std::string(TARN_BINARY) + " get " + quoted(torrent) + " -o " + quoted(out) +
-                      " --no-peer > " + quoted(folder / "get.txt") + " 2>&1";
-    ASSERT_EQ(std::system(get.c_str()), 0) << fixture::readFile(folder / "get.txt");
+    std::string makeLog = folder / "make.txt", getLog = folder / "get.txt";
+    ASSERT_EQ(
+        run({TARN_BINARY, "make", root + spec.name, "-o", torrent, "--web-seed", server->url("/")},
+            makeLog),
+        0)
+        << fixture::readFile(makeLog);
+    ASSERT_EQ(run({TARN_BINARY, "get", torrent, "-o", out, "--no-peer"}, getLog), 0)
+        << fixture::readFile(getLog);
     expectSame(root + spec.name + "/", out + spec.name + "/", spec);
 }
 
