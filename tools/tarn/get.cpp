@@ -305,19 +305,8 @@ int checkSources(Session* session, const GetOptions& options) {
     int count = 0;
     Content_GetReliables(session->content, &reliables);
     URLList_GetCount(reliables, &count);
-    const BasePartOps* ops = nullptr;
-    void* web = nullptr;
-    int webPart = Base_GetPart(session->base, BASE_PART_WEB, &ops, &web);
     if (options.noPeer && count == 0)
         return refuse("the torrent names no HTTP source and --no-peer turns peers off");
-    if (options.noPeer && !webPart)
-        return refuse("this build cannot fetch from HTTP sources yet and --no-peer turns "
-                      "peers off");
-    if (count > 0 && !webPart && !options.noReliable)
-        fprintf(stderr,
-                "tarn: the torrent's %d HTTP source(s) cannot be used by this build yet; "
-                "downloading from peers\n",
-                count);
     return 1;
 }
 
