@@ -56,6 +56,8 @@ def on_signal(number, frame):
 def session(seed):
     settings = lt.high_performance_seed() if seed else lt.default_settings()
     settings.update(LOOPBACK_ONLY)
+    # Hash on every core, as the engine it is compared with may.
+    settings["hashing_threads"] = os.cpu_count() or 1
     return lt.session(settings)
 
 

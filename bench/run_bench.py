@@ -34,6 +34,7 @@ MB = 1e6
 GIB = 1 << 30
 PIECE_EXPONENT = 19  # 512 KiB pieces: 2048 pieces for 1 GiB
 PROFILE_HZ = 999
+PROFILE_SECONDS = 20
 
 
 def say(text=""):
@@ -322,6 +323,7 @@ class Figure:
         self.size = size
         self.samples = []
         self.failures = []
+        self.slow = False
 
     def ok(self):
         return bool(self.samples)
@@ -353,7 +355,8 @@ class Figure:
         return ""
 
     def runs_text(self):
-        return ", ".join("%.0f" % (self.size / s.seconds / MB) for s in self.samples)
+        text = ", ".join("%.0f" % (self.size / s.seconds / MB) for s in self.samples)
+        return text + (" (one run: slow)" if self.slow else "")
 
 
 def fmt(value, digits=1):
@@ -376,7 +379,7 @@ class Bench:
         self.tarn = os.path.join(self.build, "tarn")
         self.work = None
         self.logs = None
-        self.deadline = args.deadline or (60 + self.size / (8 * MB))
+        self.deadline = args.deadline or (60 + self.size / (4 * MB))
         self.sections = []
         self.limits = []
         self.notes = []
@@ -461,6 +464,10 @@ class Bench:
             try:
                 sample = fn("%s-%d" % (label, run + 1))
                 figure.samples.append(sample)
+                if sample.seconds > self.args.slow_seconds and run + 1 < (runs or self.args.runs):
+                    figure.slow = True
+                    say("  %-28s slower than %.0f s: one run only" % (label, self.args.slow_seconds))
+                    break
                 say("  %-28s run %d: %.1f MB/s%s" % (label, run + 1,
                                                      self.size / sample.seconds / MB,
                                                      "" if sample.cpu is None else
@@ -477,7 +484,7 @@ class Bench:
 
     # ---- clients
 
-    def leech_tarn(self, label, torrent, ports, seeds=(), extra=(), profile=None):
+    def leech_tarn(self, label, torrent, ports, seeds=(), extra=()):
         if not self.have_tarn():
             raise CaseFailed("no tarn in %s (the tool is not in this build)" % self.build)
         out = self.fresh_dir(label)
@@ -486,9 +493,6 @@ class Bench:
                     "--port", str(free_port())] + list(extra)
             for port in ports:
                 argv += ["--peer", "127.0.0.1:%d" % port]
-            if profile:
-                argv = ["perf", "record", "-q", "-e", "cpu-clock", "-F", str(PROFILE_HZ), "-g",
-                        "-o", profile] + argv
             child = Child(argv, self.log_path(label), env=self.tarn_env())
             if not child.wait_exit(child.started + self.deadline):
                 child.stop(signal.SIGINT)
@@ -579,18 +583,21 @@ class Bench:
             shutil.rmtree(out, ignore_errors=True)
             shutil.rmtree(config, ignore_errors=True)
 
-    def start_lt_seed(self, label, torrent=None, check=False):
+    def start_lt_seed(self, label, torrent=None, check=True, wait=True):
         argv = [PYTHON, LT_CLIENT, "seed", torrent or self.torrent, self.seed_dir]
         if check:
             argv.append("--check")
         child = Child(argv, self.log_path(label), commands=True)
+        return self.await_lt_seed(child) if wait else child
+
+    def await_lt_seed(self, child):
         if child.wait_for(r"SEEDING", time.monotonic() + self.deadline) is None:
             child.stop()
             raise CaseFailed("libtorrent seed did not start (%s)" % child.tail())
         child.port = int(re.search(r"PORT (\d+)", child.output()).group(1))
         return child
 
-    def start_tarn_seed(self, label, torrent=None, profile=None):
+    def start_tarn_seed(self, label, torrent=None):
         """A tarn seed on the complete data, once it has checked it."""
         if not self.have_tarn():
             raise CaseFailed("no tarn in %s (the tool is not in this build)" % self.build)
@@ -611,8 +618,14 @@ class Bench:
         seeds = []
         figures = {}
         try:
+            # The seeds check their data before serving: a seed that takes
+            # it on trust hashes each piece when it is first asked for, which
+            # would slow down whichever client comes first.
             for index in range(seed_count):
-                seeds.append(self.start_lt_seed("row%d-ltseed%d" % (number, index + 1)))
+                seeds.append(self.start_lt_seed("row%d-ltseed%d" % (number, index + 1),
+                                                check=True, wait=False))
+            for seed in seeds:
+                self.await_lt_seed(seed)
         except CaseFailed as error:
             for seed in seeds:
                 seed.stop()
@@ -628,7 +641,8 @@ class Bench:
                     Figure(self.size), "row%d-%s" % (number, name),
                     lambda label, leech=leech: leech(label, self.torrent, ports, seeds))
             if number == 1 and self.args.profile and figures["tarn"].ok():
-                self.profile_download(number, ports)
+                self.profile_tarn_download(number, "download from one libtorrent seed",
+                                           self.torrent, ports)
         finally:
             self.tracker.seeds = []
             for seed in seeds:
@@ -861,7 +875,7 @@ class Bench:
                 lines.append("| %s | failed: %s | |" % (name, reasons.get(name, "no figure")))
         if values["tarn"]:
             value = statistics.median(values["tarn"])
-            lines += ["", "Goal: at most 2 % of one core: %.2f %%, %s." % (
+            lines += ["", "Goal: at most 2 %% of one core: %.2f %%, %s." % (
                 value, "met" if value <= 2.0 else "missed")]
         lines += ["", "From /proc/PID/stat (every thread of the process); libtorrent's figure is "
                   "its Python client, which wakes once a second.", ""]
@@ -924,7 +938,7 @@ class Bench:
                     self.run_case(figure, "row7-tarn",
                                   lambda label: self.leech_tarn(label, web, [], extra=["--no-peer"]))
                     if self.args.profile and figure.ok():
-                        self.profile_web(web)
+                        self.profile_tarn_download(7, "web seed only", web, [], ["--no-peer"])
                 except CaseFailed as error:
                     figure.failures.append(str(error))
             for name in ("curl", "aria2c"):
@@ -964,16 +978,35 @@ class Bench:
     def profile_path(self, number):
         return os.path.join(self.work, "perf-row%d.data" % number)
 
-    def profile_download(self, number, ports):
-        say("  profiling tarn (perf record)")
+    def profile_tarn_download(self, number, what, torrent, ports, extra=()):
+        """Samples a downloading tarn for a while once it is under way; the
+        run itself is not timed and is stopped afterwards."""
+        label = "row%d-tarn-profile" % number
+        say("  profiling tarn for up to %d s (perf record -p)" % PROFILE_SECONDS)
         data = self.profile_path(number)
+        out = self.fresh_dir(label)
+        child = None
         try:
-            sample = self.leech_tarn("row%d-tarn-profile" % number, self.torrent, ports,
-                                     profile=data)
-            self.summarise_profile(number, "download from one libtorrent seed", data,
-                                   sample.seconds)
+            argv = [self.tarn, "get", torrent, "-o", out, "--allow-local",
+                    "--port", str(free_port())] + list(extra)
+            for port in ports:
+                argv += ["--peer", "127.0.0.1:%d" % port]
+            child = Child(argv, self.log_path(label), env=self.tarn_env())
+            time.sleep(1.0)  # past the start: connections made, transfer under way
+            perf = Child(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(PROFILE_HZ), "-g",
+                          "-p", str(child.pid), "-o", data, "--", "sleep", str(PROFILE_SECONDS)],
+                         self.log_path(label + "-perf"))
+            while not perf.reap():
+                if child.reap():  # finished early: the samples so far are enough
+                    perf.stop(signal.SIGINT, grace=30)
+                time.sleep(0.05)
+            self.summarise_profile(number, what, data, perf.ended - perf.started, child.pid)
         except CaseFailed as error:
             self.limits.append("- Row %d: no profile (%s)." % (number, error))
+        finally:
+            if child:
+                child.stop(signal.SIGINT)
+            shutil.rmtree(out, ignore_errors=True)
 
     def profile_seed(self, seed):
         say("  profiling the tarn seed (perf record -p)")
@@ -985,7 +1018,7 @@ class Bench:
             time.sleep(0.5)
             sample = self.leech_libtorrent("row3-tarn-profile", self.torrent, [seed.port])
             perf.stop(signal.SIGINT, grace=30)
-            self.summarise_profile(3, "our seed to libtorrent", data, sample.seconds)
+            self.summarise_profile(3, "our seed to libtorrent", data, sample.seconds, seed.pid)
         except CaseFailed as error:
             if perf:
                 perf.stop(signal.SIGINT, grace=30)
@@ -1000,49 +1033,53 @@ class Bench:
         except CaseFailed as error:
             self.limits.append("- Row 4: no profile (%s)." % error)
 
-    def profile_web(self, web):
-        say("  profiling tarn on the web seed (perf record)")
-        data = self.profile_path(7)
-        try:
-            sample = self.leech_tarn("row7-tarn-profile", web, [], extra=["--no-peer"], profile=data)
-            self.summarise_profile(7, "web seed only", data, sample.seconds)
-        except CaseFailed as error:
-            self.limits.append("- Row 7: no profile (%s)." % error)
-
     def perf_report(self, data, extra):
         done = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "-n",
                                "-g", "none"] + extra,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
         return done.stdout.decode("utf-8", "replace")
 
-    def summarise_profile(self, number, what, data, wall):
+    def summarise_profile(self, number, what, data, wall, main_tid=None):
         """Per-thread load and the top functions of tarn during the case, as
         perf sampled them; written to bench/results/profile-rowN.txt."""
         try:
-            threads = self.perf_report(data, ["--sort", "pid,tid", "--comm", "tarn"])
-            symbols = self.perf_report(data, ["--sort", "dso,symbol", "--comm", "tarn",
-                                              "--percent-limit", "0.7"])
+            threads = self.perf_report(data, ["--sort", "pid"])
+            symbols = self.perf_report(data, ["--sort", "dso,symbol", "--percent-limit", "0.7"])
+            header = subprocess.run(["perf", "report", "-i", data, "--header-only"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    timeout=60).stdout.decode("utf-8", "replace")
         except (OSError, subprocess.SubprocessError) as error:
             self.limits.append("- Row %d: perf report failed (%s)." % (number, error))
             return
         finally:
             if os.path.exists(data):
                 os.remove(data)
+        # Loads are over the span of the samples: the start of perf itself and
+        # the writing of its file are not part of the case.
+        span = re.search(r"sample duration :\s*([0-9.]+) ms", header)
+        if span and float(span.group(1)) > 0:
+            wall = float(span.group(1)) / 1000.0
         rows = []
         for line in threads.splitlines():
-            found = re.match(r"\s*([0-9.]+)%\s+(\d+)\s+(\d+):\S+\s+(\d+):(\S+)", line)
-            if found:
-                rows.append((int(found.group(4)), int(found.group(2)), float(found.group(1))))
+            # "pid" is perf's key for one thread: "TID:COMMAND".
+            found = re.match(r"\s*([0-9.]+)%\s+(\d+)\s+(\d+):(\S+)", line)
+            if found and found.group(4) == "tarn":
+                rows.append((int(found.group(3)), int(found.group(2)), float(found.group(1))))
         rows.sort()
-        thread_text = ", ".join("thread %d %.0f %%" % (i + 1, 100.0 * n / PROFILE_HZ / wall)
-                                for i, (tid, n, share) in enumerate(rows))
+        if main_tid is None and rows:
+            main_tid = rows[0][0]  # the first thread of a process has the lowest id
+        others = [tid for tid, n, share in rows if tid != main_tid]
+        names = {tid: "thread %d" % (index + 2) for index, tid in enumerate(others)}
+        names[main_tid] = "main thread"
+        thread_text = ", ".join("%s %.0f %%" % (names[tid], 100.0 * n / PROFILE_HZ / wall)
+                                for tid, n, share in rows)
         busiest = max((100.0 * n / PROFILE_HZ / wall for tid, n, share in rows), default=0)
         total = sum(100.0 * n / PROFILE_HZ / wall for tid, n, share in rows)
         top = []
         kernel = 0.0
         categories = {}
         for line in symbols.splitlines():
-            found = re.match(r"\s*([0-9.]+)%\s+\d+\s+(\S+)\s+\[(.)\]\s+(.+?)\s*$", line)
+            found = re.match(r"\s*([0-9.]+)%\s+\d+\s+(\S+)\s+\[(.)\]\s+(.+?)(\s+-\s+-)?\s*$", line)
             if not found:
                 continue
             share, dso, mode, symbol = float(found.group(1)), found.group(2), found.group(3), found.group(4)
@@ -1182,7 +1219,9 @@ def main():
     parser.add_argument("--rows", default="1,2,3,4,5,6,7")
     parser.add_argument("--idle-seconds", type=float, default=30.0)
     parser.add_argument("--deadline", type=float, default=0,
-                        help="seconds per run (default: 60 + 1 s per 8 MB)")
+                        help="seconds per run (default: 60 + 1 s per 4 MB)")
+    parser.add_argument("--slow-seconds", type=float, default=90.0,
+                        help="a client whose run takes longer runs only once in that case")
     parser.add_argument("--tmpfs", default="/dev/shm")
     parser.add_argument("--results", default=os.path.join(HERE, "results"))
     parser.add_argument("--output", default="latest.md")
