@@ -397,6 +397,7 @@ class Bench:
             say("bench: not enough room on %s for %d MiB of data and one download: "
                 "free some, or run with --mib N" % (self.args.tmpfs, self.args.mib))
             return False
+        os.makedirs(self.results_dir, exist_ok=True)
         self.work = tempfile.mkdtemp(prefix="tarn-bench-", dir=self.args.tmpfs)
         os.chmod(self.work, 0o700)
         self.logs = os.path.join(self.work, "logs")
@@ -1043,6 +1044,16 @@ class Bench:
         """Per-thread load and the top functions of tarn during the case, as
         perf sampled them; written to bench/results/profile-rowN.txt."""
         try:
+            self.write_profile(number, what, data, wall, main_tid)
+        except Exception as error:  # a profile never costs the row its figures
+            self.limits.append("- Row %d: no profile summary (%s: %s)." % (
+                number, error.__class__.__name__, error))
+        finally:
+            if os.path.exists(data):
+                os.remove(data)
+
+    def write_profile(self, number, what, data, wall, main_tid):
+        try:
             threads = self.perf_report(data, ["--sort", "pid"])
             symbols = self.perf_report(data, ["--sort", "dso,symbol", "--percent-limit", "0.7"])
             header = subprocess.run(["perf", "report", "-i", data, "--header-only"],
@@ -1051,9 +1062,6 @@ class Bench:
         except (OSError, subprocess.SubprocessError) as error:
             self.limits.append("- Row %d: perf report failed (%s)." % (number, error))
             return
-        finally:
-            if os.path.exists(data):
-                os.remove(data)
         # Loads are over the span of the samples: the start of perf itself and
         # the writing of its file are not part of the case.
         span = re.search(r"sample duration :\s*([0-9.]+) ms", header)
