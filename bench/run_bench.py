@@ -1213,7 +1213,7 @@ def classify(symbol, mode):
 
 
 def strip_perf_header(text):
-    kept = [line for line in text.splitlines()
+    kept = [line.rstrip() for line in text.splitlines()
             if line.strip() and not line.startswith("#") or line.startswith("# Samples")
             or line.startswith("# Total")]
     return "\n".join(kept[:60]) + "\n"
