@@ -51,6 +51,8 @@ class Child:
     """A client started by this script, watched through its output and
     reaped with wait4 so that its processor time and peak memory are known."""
 
+    live = []  # started and not yet reaped: stopped if the run is cut short
+
     def __init__(self, argv, log_path, env=None, cwd=None, commands=False):
         self.argv = argv
         self.text = ""
@@ -72,6 +74,7 @@ class Child:
         self.pid = self.proc.pid
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        Child.live.append(self)
 
     def _read(self):
         stream = self.proc.stdout
@@ -111,6 +114,8 @@ class Child:
             return False
         self.ended = time.monotonic()
         self.status, self.rusage = status, rusage
+        if self in Child.live:
+            Child.live.remove(self)
         self.proc.returncode = os.waitstatus_to_exitcode(status)
         self.reader.join(timeout=5)
         self.log.close()
@@ -424,6 +429,8 @@ class Bench:
         return True
 
     def cleanup(self):
+        for child in list(Child.live):
+            child.stop(grace=5)
         if self.tracker:
             self.tracker.close()
         if self.work and not self.args.keep:
@@ -1127,15 +1134,16 @@ class Bench:
             lt_version = import_lt.stdout.decode().strip().splitlines()[-1]
         except (OSError, subprocess.SubprocessError, IndexError):
             lt_version = "missing"
+        short = lambda argv, words: " ".join(first_line(argv).split()[:words])
         return [
-            ("tarn", first_line([self.tarn, "--version"]) if self.have_tarn() else "not built"),
-            ("libtorrent (Python binding)", lt_version),
-            ("aria2c", first_line(["aria2c", "--version"])),
-            ("transmission-cli", first_line(["transmission-cli", "--version"])),
-            ("curl", first_line(["curl", "--version"])),
-            ("nginx", first_line(["/usr/sbin/nginx", "-v"])),
-            ("openssl", first_line(["openssl", "version"])),
-            ("python3", platform.python_version()),
+            short([self.tarn, "--version"], 6) if self.have_tarn() else "tarn: not built",
+            "libtorrent " + lt_version + " (Python binding)",
+            short(["aria2c", "--version"], 3),
+            short(["transmission-cli", "--version"], 3),
+            short(["curl", "--version"], 2),
+            short(["/usr/sbin/nginx", "-v"], 3),
+            short(["openssl", "version"], 2),
+            "Python " + platform.python_version(),
         ]
 
     def machine(self):
@@ -1158,7 +1166,7 @@ class Bench:
                 "Run of %s UTC, %.0f minutes. Machine: %s." % (now.strftime("%Y-%m-%d %H:%M"),
                                                               (time.monotonic() - started) / 60,
                                                               self.machine()),
-                "", "Versions: " + "; ".join("%s %s" % kv for kv in self.versions()) + ".", "",
+                "", "Versions: " + "; ".join(self.versions()) + ".", "",
                 "Every client on 127.0.0.1, data on tmpfs (%s), %d MiB single-file torrent with "
                 "%d KiB pieces, each case %d times, medians shown. MB/s are 10^6 bytes per "
                 "second of wall time; CPU is user+system seconds of the client's process (all "
