@@ -189,6 +189,8 @@ int main(int argc, char** argv) {
     printf("one key exchange, both roles (2 secrets, 4 exponentiations): %.1f us%s\n", exchange,
            completed ? "" : " (FAILED)");
     printf("one key exchange, one side: %.1f us\n", exchange / 2);
+    if (completed) // one line for scripts/bench to read
+        printf("result: keyxchg_one_side_us=%.1f\n", exchange / 2);
 
     for (BigInt** value : {&prime, &base, &exponent, &result})
         BigInt_Destroy(value);

@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
             double ours = hardware ? hardwareAt16k : portableAt16k;
             printf("ratio ours/openssl at 16 KiB (%s): %.2f (goal 0.90)\n",
                    hardware ? "hardware" : "portable", ours / reference.megabytes);
+            // One line for scripts/bench to read.
+            printf("result: sha1_mbps=%.1f openssl_mbps=%.1f\n", ours, reference.megabytes);
         }
         if (masked.found && hardware)
             printf("openssl without SHA instructions, %ld-byte blocks: %.1f MB/s"
