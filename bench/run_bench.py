@@ -492,6 +492,16 @@ class Bench:
 
     # ---- clients
 
+    def run_to_end(self, child, out, stop_signal=signal.SIGTERM):
+        """Waits for a downloading client to exit, checks its copy, returns its sample."""
+        if not child.wait_exit(child.started + self.deadline):
+            child.stop(stop_signal)
+            raise CaseFailed("deadline of %.0f s passed (%s)" % (self.deadline, child.tail()))
+        if child.exit_code() != 0:
+            raise CaseFailed("exit %s (%s)" % (child.exit_code(), child.tail()))
+        self.verify(os.path.join(out, self.name))
+        return Sample(child.ended - child.started, child.cpu_seconds(), child.peak_mib())
+
     def leech_tarn(self, label, torrent, ports, seeds=(), extra=()):
         if not self.have_tarn():
             raise CaseFailed("no tarn in %s (the tool is not in this build)" % self.build)
@@ -501,14 +511,8 @@ class Bench:
                     "--port", str(free_port())] + list(extra)
             for port in ports:
                 argv += ["--peer", "127.0.0.1:%d" % port]
-            child = Child(argv, self.log_path(label), env=self.tarn_env())
-            if not child.wait_exit(child.started + self.deadline):
-                child.stop(signal.SIGINT)
-                raise CaseFailed("deadline of %.0f s passed (%s)" % (self.deadline, child.tail()))
-            if child.exit_code() != 0:
-                raise CaseFailed("exit %s (%s)" % (child.exit_code(), child.tail()))
-            self.verify(os.path.join(out, self.name))
-            return Sample(child.ended - child.started, child.cpu_seconds(), child.peak_mib())
+            return self.run_to_end(Child(argv, self.log_path(label), env=self.tarn_env()), out,
+                                   signal.SIGINT)
         finally:
             shutil.rmtree(out, ignore_errors=True)
 
@@ -540,14 +544,7 @@ class Bench:
                     "--listen-port", str(free_port()), "--file-allocation=falloc",
                     "--summary-interval=0", "--console-log-level=warn", "--no-conf=true",
                     "--max-overall-download-limit=0", torrent]
-            child = Child(argv, self.log_path(label))
-            if not child.wait_exit(child.started + self.deadline):
-                child.stop()
-                raise CaseFailed("deadline of %.0f s passed (%s)" % (self.deadline, child.tail()))
-            if child.exit_code() != 0:
-                raise CaseFailed("exit %s (%s)" % (child.exit_code(), child.tail()))
-            self.verify(os.path.join(out, self.name))
-            return Sample(child.ended - child.started, child.cpu_seconds(), child.peak_mib())
+            return self.run_to_end(Child(argv, self.log_path(label)), out)
         finally:
             shutil.rmtree(out, ignore_errors=True)
 
@@ -905,14 +902,7 @@ class Bench:
                 argv = ["aria2c", "--dir", out, "--out", self.name, "--file-allocation=falloc",
                         "--summary-interval=0", "--console-log-level=warn", "--no-conf=true",
                         "--max-overall-download-limit=0", url]
-            child = Child(argv, self.log_path(label))
-            if not child.wait_exit(child.started + self.deadline):
-                child.stop()
-                raise CaseFailed("deadline of %.0f s passed (%s)" % (self.deadline, child.tail()))
-            if child.exit_code() != 0:
-                raise CaseFailed("exit %s (%s)" % (child.exit_code(), child.tail()))
-            self.verify(os.path.join(out, self.name))
-            return Sample(child.ended - child.started, child.cpu_seconds(), child.peak_mib())
+            return self.run_to_end(Child(argv, self.log_path(label)), out)
         finally:
             shutil.rmtree(out, ignore_errors=True)
 
