@@ -5,6 +5,9 @@
 #include "runtime/pool.h"
 #include "runtime/vela-core.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 static const char SliceQueueTag[] = "slice.cpp";
 
 // Entries come from the queue's pool in chunks of this many.
@@ -16,16 +19,47 @@ struct SliceQueueEntry {
     int Offset;
     int Length;
     SliceQueueEntry* Next;
+    SliceQueueEntry* Previous;
+};
+
+// A request as a lookup key.
+struct SliceKey {
+    int Index;
+    int Offset;
+    int Length;
+    bool operator==(const SliceKey& other) const {
+        return Index == other.Index && Offset == other.Offset && Length == other.Length;
+    }
+};
+
+struct SliceKeyHash {
+    size_t operator()(const SliceKey& key) const {
+        uint64_t mixed = ((uint64_t)(uint32_t)key.Index << 32) ^ (uint32_t)key.Offset;
+        mixed ^= (uint64_t)(uint32_t)key.Length * 0x9E3779B97F4A7C15ull;
+        return std::hash<uint64_t>()(mixed);
+    }
+};
+
+// Lookups that would otherwise walk the chain: a connection's queue holds
+// hundreds of requests and every block received or sent asks about one, so
+// the walks grew with the square of the pipeline depth. The handles handed
+// out are checked against the set of live entries without being read, so a
+// stale handle stays harmless.
+struct SliceIndex {
+    std::unordered_map<SliceKey, SliceQueueEntry*, SliceKeyHash> ByRequest;
+    std::unordered_set<const SliceQueueEntry*> Live;
 };
 
 struct SliceQueue {
     const char* ClassHandle;
     Mutex* Lock;
     SliceQueueEntry* Head;
+    SliceQueueEntry* Tail;
     int Count;
     int SentCount;
     Base* Parent;
     Pool* Entries;
+    SliceIndex* Lookup;
 };
 CLASS_HANDLE_FIRST(SliceQueue);
 
@@ -39,16 +73,9 @@ static void unlock(SliceQueue* queue) {
     MUTEX_UNLOCK(queue->Lock);
 }
 
-static SliceQueueEntry* findExact(SliceQueue* queue, int index, int offset, int length,
-                                  SliceQueueEntry** previous) {
-    SliceQueueEntry* before = nullptr;
-    for (SliceQueueEntry* entry = queue->Head; entry; before = entry, entry = entry->Next) {
-        if (entry->Index == index && entry->Offset == offset && entry->Length == length) {
-            if (previous) *previous = before;
-            return entry;
-        }
-    }
-    return nullptr;
+static SliceQueueEntry* findExact(SliceQueue* queue, int index, int offset, int length) {
+    auto found = queue->Lookup->ByRequest.find({index, offset, length});
+    return found == queue->Lookup->ByRequest.end() ? nullptr : found->second;
 }
 
 static SliceQueueEntry* findPiece(SliceQueue* queue, int index) {
@@ -57,47 +84,39 @@ static SliceQueueEntry* findPiece(SliceQueue* queue, int index) {
     return nullptr;
 }
 
-// The entry before `target`, or null when it is the head; *found tells whether
-// the target is in the chain at all.
-static SliceQueueEntry* predecessor(SliceQueue* queue, SliceQueueEntry* target, int* found) {
-    SliceQueueEntry* before = nullptr;
-    for (SliceQueueEntry* entry = queue->Head; entry; before = entry, entry = entry->Next) {
-        if (entry == target) {
-            *found = 1;
-            return before;
-        }
-    }
-    *found = 0;
-    return nullptr;
+static int contains(SliceQueue* queue, const SliceQueueEntry* target) {
+    return queue->Lookup->Live.count(target) ? 1 : 0;
 }
 
-static int contains(SliceQueue* queue, SliceQueueEntry* target) {
-    int found;
-    predecessor(queue, target, &found);
-    return found;
+static void linkAfter(SliceQueue* queue, SliceQueueEntry* after, SliceQueueEntry* fresh) {
+    fresh->Previous = after;
+    fresh->Next = after ? after->Next : queue->Head;
+    if (fresh->Next)
+        fresh->Next->Previous = fresh;
+    else
+        queue->Tail = fresh;
+    if (after)
+        after->Next = fresh;
+    else
+        queue->Head = fresh;
 }
 
 // After the last entry of the same piece with a smaller offset, else at the end.
+// Searched from the end, where the piece being added usually sits.
 static void insert(SliceQueue* queue, SliceQueueEntry* fresh) {
-    SliceQueueEntry* after = nullptr;
-    SliceQueueEntry* last = nullptr;
-    for (SliceQueueEntry* entry = queue->Head; entry; entry = entry->Next) {
-        if (entry->Index == fresh->Index && entry->Offset < fresh->Offset) after = entry;
-        last = entry;
+    SliceQueueEntry* after = queue->Tail;
+    for (SliceQueueEntry* entry = queue->Tail; entry; entry = entry->Previous) {
+        if (entry->Index == fresh->Index && entry->Offset < fresh->Offset) {
+            after = entry;
+            break;
+        }
     }
-    if (!after) after = last;
-    if (after) {
-        fresh->Next = after->Next;
-        after->Next = fresh;
-    } else {
-        fresh->Next = nullptr;
-        queue->Head = fresh;
-    }
+    linkAfter(queue, after, fresh);
     queue->Count++;
 }
 
 static int addLocked(SliceQueue* queue, int index, int offset, int length, int reportDuplicate) {
-    if (findExact(queue, index, offset, length, nullptr)) {
+    if (findExact(queue, index, offset, length)) {
         if (reportDuplicate)
             Debug_Print("Duplicate request made [%d:%d:%d]\n", index, offset, length);
         return 0;
@@ -109,22 +128,30 @@ static int addLocked(SliceQueue* queue, int index, int offset, int length, int r
     fresh->Offset = offset;
     fresh->Length = length;
     insert(queue, fresh);
+    queue->Lookup->ByRequest[{index, offset, length}] = fresh;
+    queue->Lookup->Live.insert(fresh);
     return 1;
 }
 
-static void unlink(SliceQueue* queue, SliceQueueEntry* entry, SliceQueueEntry* previous) {
-    if (previous)
-        previous->Next = entry->Next;
+static void unlink(SliceQueue* queue, SliceQueueEntry* entry) {
+    if (entry->Previous)
+        entry->Previous->Next = entry->Next;
     else
         queue->Head = entry->Next;
+    if (entry->Next)
+        entry->Next->Previous = entry->Previous;
+    else
+        queue->Tail = entry->Previous;
     queue->Count--;
     if (entry->Sent) queue->SentCount--;
+    queue->Lookup->ByRequest.erase({entry->Index, entry->Offset, entry->Length});
+    queue->Lookup->Live.erase(entry);
     POOL_FREE(queue->Entries, &entry, (int)sizeof(SliceQueueEntry));
 }
 
 static void clearLocked(SliceQueue* queue) {
     while (queue->Head)
-        unlink(queue, queue->Head, nullptr);
+        unlink(queue, queue->Head);
 }
 
 // The torrent's content, when the queue knows its torrent.
@@ -143,6 +170,7 @@ int SliceQueue_Create(SliceQueue** queue) {
     POOL_CREATE(&created->Entries);
     Pool_SetMemberSize(created->Entries, (int)sizeof(SliceQueueEntry));
     Pool_SetGrowCount(created->Entries, ENTRY_GROWTH);
+    created->Lookup = new SliceIndex();
     *queue = created;
     return 1;
 }
@@ -153,6 +181,7 @@ void SliceQueue_Destroy(SliceQueue** queue) {
     SliceQueue* doomed = *queue;
     if (doomed->Count) Debug_Print("Member list count not empty (%d)\n", doomed->Count);
     clearLocked(doomed);
+    delete doomed->Lookup;
     Pool_Delete(&doomed->Entries);
     Mutex_Delete(&doomed->Lock);
     *queue = (SliceQueue*)MEMORY_FREE(doomed, sizeof(SliceQueue));
@@ -199,9 +228,8 @@ int SliceQueue_AddPiece(SliceQueue* queue, int index) {
 int SliceQueue_Remove(SliceQueue* queue, int index, int offset, int length) {
     CHECK_HANDLE(queue, SliceQueueTag);
     lock(queue);
-    SliceQueueEntry* previous = nullptr;
-    SliceQueueEntry* entry = findExact(queue, index, offset, length, &previous);
-    if (entry) unlink(queue, entry, previous);
+    SliceQueueEntry* entry = findExact(queue, index, offset, length);
+    if (entry) unlink(queue, entry);
     unlock(queue);
     return entry ? 1 : 0;
 }
@@ -210,9 +238,8 @@ int SliceQueue_RemoveEntry(SliceQueue* queue, SliceQueueEntry* entry) {
     CHECK_HANDLE(queue, SliceQueueTag);
     CHECK_POINTER(entry);
     lock(queue);
-    int found;
-    SliceQueueEntry* previous = predecessor(queue, entry, &found);
-    if (found) unlink(queue, entry, previous);
+    int found = contains(queue, entry);
+    if (found) unlink(queue, entry);
     unlock(queue);
     return found;
 }
@@ -221,15 +248,12 @@ int SliceQueue_RemovePiece(SliceQueue* queue, int index, int* removed) {
     CHECK_HANDLE(queue, SliceQueueTag);
     int count = 0;
     lock(queue);
-    SliceQueueEntry* previous = nullptr;
     SliceQueueEntry* entry = queue->Head;
     while (entry) {
         SliceQueueEntry* next = entry->Next;
         if (entry->Index == index) {
-            unlink(queue, entry, previous);
+            unlink(queue, entry);
             count++;
-        } else {
-            previous = entry;
         }
         entry = next;
     }
@@ -289,7 +313,7 @@ int SliceQueue_Find(SliceQueue* queue, int index, int offset, int length, SliceQ
     CHECK_HANDLE(queue, SliceQueueTag);
     CHECK_POINTER(entry);
     lock(queue);
-    *entry = findExact(queue, index, offset, length, nullptr);
+    *entry = findExact(queue, index, offset, length);
     unlock(queue);
     return *entry ? 1 : 0;
 }
