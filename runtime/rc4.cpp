@@ -49,14 +49,21 @@ int Rc4_Crypt(Rc4* cipher, void* buffer, int64_t length) {
     if (length == 0) return 1;
     CHECK_POINTER(buffer);
     uint8_t* data = (uint8_t*)buffer;
-    uint8_t* s = cipher->Permutation;
+    // A local copy of the state: the compiler then knows the data cannot
+    // overlap it and keeps the table reads out of each store's shadow.
+    uint8_t s[256];
+    std::memcpy(s, cipher->Permutation, sizeof s);
     uint8_t i = cipher->I, j = cipher->J;
     for (int64_t n = 0; n < length; n++) {
         i = (uint8_t)(i + 1);
-        j = (uint8_t)(j + s[i]);
-        std::swap(s[i], s[j]);
-        data[n] ^= s[(uint8_t)(s[i] + s[j])];
+        uint8_t si = s[i];
+        j = (uint8_t)(j + si);
+        uint8_t sj = s[j];
+        s[i] = sj;
+        s[j] = si;
+        data[n] ^= s[(uint8_t)(si + sj)];
     }
+    std::memcpy(cipher->Permutation, s, sizeof s);
     cipher->I = i;
     cipher->J = j;
     return 1;

@@ -857,7 +857,9 @@ void Mutex_SetStallReports(Mutex* mutex, int on) {
 
 int Mutex_Lock(Mutex* mutex, uint32_t timeoutMs, const char* file, int line) {
     CHECK_POINTER(mutex);
-    const uint64_t deadline = Platform_TickMs() + (timeoutMs == WAIT_INFINITE ? 0 : timeoutMs);
+    // Only a bounded wait needs the clock: reading it on every lock showed up
+    // as a tenth of the engine thread's time on a fast transfer.
+    const uint64_t deadline = timeoutMs == WAIT_INFINITE ? 0 : Platform_TickMs() + timeoutMs;
     takeSpin(mutex, file, line);
     while (mutex->freeCount <= 0) {
         mutex->waiters++;
