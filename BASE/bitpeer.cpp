@@ -1150,28 +1150,29 @@ static int mayRequest(BitPeer* peer, int index) {
     return peer->Fast && allowedByPeer(peer, index);
 }
 
-int BitPeer_TopUpRequests(BitPeer* peer, int onlyUnchoked) {
-    CHECK_HANDLE(peer, BitPeerTag);
+// Sends requests for queued entries until the pipeline holds `depth`, asking
+// the picker for more pieces when the queue runs dry. Only the unsent entries
+// are visited: the sent ones fill most of a deep queue.
+static int topUp(BitPeer* peer, int onlyUnchoked, int flush) {
     if (onlyUnchoked && peer->PeerChoking) return 1;
     if (peer->PeerChoking && SliceQueue_IsEmpty(peer->OurRequests)) return 1;
     int depth = BitPeer_GetRequestDepth(peer), outstanding = 0;
     SliceQueue_SentCount(peer->OurRequests, &outstanding);
+    if (outstanding >= depth) return flush ? PeerStream_Flush(peer->Stream) : 1;
     SliceQueueEntry* last = nullptr;
     SliceQueueEntry* entry = nullptr;
-    if (!SliceQueue_First(peer->OurRequests, &entry)) entry = nullptr;
+    SliceQueue_NextUnsent(peer->OurRequests, nullptr, &entry);
     int sentAny = 0, ok = 1;
     while (outstanding < depth) {
         if (!entry) {
             if (peer->PeerChoking || !pickPiece(peer)) break;
-            if (last ? !SliceQueue_Next(peer->OurRequests, last, &entry)
-                     : !SliceQueue_First(peer->OurRequests, &entry))
-                entry = nullptr;
+            SliceQueue_NextUnsent(peer->OurRequests, last, &entry);
             if (!entry) break;
             continue;
         }
         int index = 0, offset = 0, length = 0;
         SliceQueue_Get(peer->OurRequests, entry, &index, &offset, &length);
-        if (!SliceQueue_IsSent(peer->OurRequests, entry) && mayRequest(peer, index)) {
+        if (mayRequest(peer, index)) {
             if (!shaperAllows(peer, TRAFFICSHAPE_INCOMING, length)) break;
             if (!PeerStream_SendRequest(peer->Stream, index, offset, length)) {
                 ok = 0;
@@ -1182,10 +1183,16 @@ int BitPeer_TopUpRequests(BitPeer* peer, int onlyUnchoked) {
             sentAny = 1;
         }
         last = entry;
-        if (!SliceQueue_Next(peer->OurRequests, entry, &entry)) entry = nullptr;
+        SliceQueue_NextUnsent(peer->OurRequests, entry, &entry);
     }
     if (sentAny) peer->LastFill = now();
+    if (!flush) return ok;
     return PeerStream_Flush(peer->Stream) && ok;
+}
+
+int BitPeer_TopUpRequests(BitPeer* peer, int onlyUnchoked) {
+    CHECK_HANDLE(peer, BitPeerTag);
+    return topUp(peer, onlyUnchoked, 1);
 }
 
 int BitPeer_FillRequests(BitPeer* peer) {
@@ -1220,8 +1227,10 @@ static void requestAllowedFast(BitPeer* peer) {
     }
 }
 
-int BitPeer_UpdateInterest(BitPeer* peer) {
-    CHECK_HANDLE(peer, BitPeerTag);
+// Requests made here go out with the next flush: after a block they wait
+// for the end of the read, so a pass sends its requests in one write rather
+// than one per block received.
+static int updateInterest(BitPeer* peer, int flush) {
     if (weAreComplete(peer)) {
         if (closesCompletePeers(peer) && peerIsComplete(peer)) return 0;
         return BitPeer_SetFlag(peer, BITPEER_NOT_INTERESTED);
@@ -1229,9 +1238,18 @@ int BitPeer_UpdateInterest(BitPeer* peer) {
     if (!BitPeer_IsInterested(peer)) return BitPeer_SetFlag(peer, BITPEER_NOT_INTERESTED);
     if (peer->Fast && peer->PeerChoking) requestAllowedFast(peer);
     if (!BitPeer_SetFlag(peer, BITPEER_INTERESTED)) return 0;
-    if (!SliceQueue_IsEmpty(peer->OurRequests)) return BitPeer_TopUpRequests(peer, !peer->Fast);
-    if (!peer->PeerChoking) return BitPeer_FillRequests(peer);
+    if (!SliceQueue_IsEmpty(peer->OurRequests)) return topUp(peer, !peer->Fast, flush);
+    if (!peer->PeerChoking) {
+        peer->LastFill = now();
+        pickPiece(peer);
+        return topUp(peer, 1, flush);
+    }
     return 1;
+}
+
+int BitPeer_UpdateInterest(BitPeer* peer) {
+    CHECK_HANDLE(peer, BitPeerTag);
+    return updateInterest(peer, 1);
 }
 
 // ---- Bit field and the allowed-fast set -----------------------------------------
@@ -1631,7 +1649,7 @@ static int readPiece(BitPeer* peer, const PeerMessage* m) {
                     queueCount(peer->OurRequests) - 1, outstanding);
     if (!receiveBlock(peer, (int)m->Index, (int)m->Offset, m->Payload + 8, length)) return 0;
     if (peer->State != BITPEER_GOOD) return 1;
-    return BitPeer_UpdateInterest(peer);
+    return updateInterest(peer, 0);
 }
 
 static int readCancel(BitPeer* peer, const PeerMessage* m) {
@@ -1800,7 +1818,10 @@ static int handleMessage(BitPeer* peer, const PeerMessage* m) {
     }
 }
 
-static const int ReadRounds = 4;
+// Rounds of one input buffer each in one pass: enough to drain a loopback
+// socket's buffer, bounded so that one fast connection cannot hold the pass
+// from the others.
+static const int ReadRounds = 32;
 
 int BitPeer_ReadHandler(BitPeer* peer) {
     CHECK_HANDLE(peer, BitPeerTag);
@@ -1808,8 +1829,8 @@ int BitPeer_ReadHandler(BitPeer* peer) {
         BitPeer_Message(peer, "Too many protocol errors (%d)", peer->Errors);
         return 0;
     }
-    // A few rounds when the input was the limit, so that a fast peer's
-    // stream is not held to one buffer per pass.
+    // Rounds while the input was the limit, so that a fast peer's stream is
+    // not held to one buffer per pass.
     for (int round = 0; round < ReadRounds; round++) {
         int full = 0, tooLong = 0;
         int filled = PeerStream_FillAll(peer->Stream, &full);
@@ -1821,8 +1842,12 @@ int BitPeer_ReadHandler(BitPeer* peer) {
             PeerStream_Skip(peer->Stream);
         }
         if (tooLong || !filled) return 0;
-        if (!full) break;
+        if (!full) return 1;
     }
+    // Bytes are still waiting, and readiness is reported only when more
+    // arrive: a peer whose socket buffer is full sends no more, so the next
+    // pass must not wait for it.
+    if (peer->Owner) Manager_Wake(peer->Owner);
     return 1;
 }
 

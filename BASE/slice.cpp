@@ -373,6 +373,21 @@ int SliceQueue_IsSent(SliceQueue* queue, SliceQueueEntry* entry) {
     return sent;
 }
 
+int SliceQueue_NextUnsent(SliceQueue* queue, SliceQueueEntry* after, SliceQueueEntry** entry) {
+    CHECK_HANDLE(queue, SliceQueueTag);
+    CHECK_POINTER(entry);
+    *entry = nullptr;
+    lock(queue);
+    if (!after || contains(queue, after)) {
+        SliceQueueEntry* next = after ? after->Next : queue->Head;
+        while (next && next->Sent)
+            next = next->Next;
+        *entry = next;
+    }
+    unlock(queue);
+    return *entry ? 1 : 0;
+}
+
 int SliceQueue_Count(SliceQueue* queue, int* count) {
     CHECK_HANDLE(queue, SliceQueueTag);
     CHECK_POINTER(count);

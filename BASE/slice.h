@@ -73,6 +73,10 @@ int SliceQueue_First(SliceQueue* queue, SliceQueueEntry** entry);
 int SliceQueue_Next(SliceQueue* queue, SliceQueueEntry* entry, SliceQueueEntry** next);
 int SliceQueue_Get(SliceQueue* queue, SliceQueueEntry* entry, int* index, int* offset, int* length);
 int SliceQueue_IsSent(SliceQueue* queue, SliceQueueEntry* entry);
+// The first entry not yet sent after `after` (from the head when `after` is
+// null), in one walk under the lock; 0 when there is none or `after` is no
+// longer in the queue.
+int SliceQueue_NextUnsent(SliceQueue* queue, SliceQueueEntry* after, SliceQueueEntry** entry);
 int SliceQueue_Count(SliceQueue* queue, int* count);
 int SliceQueue_SentCount(SliceQueue* queue, int* count);
 int SliceQueue_Bytes(SliceQueue* queue, int64_t* bytes);

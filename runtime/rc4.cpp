@@ -49,21 +49,23 @@ int Rc4_Crypt(Rc4* cipher, void* buffer, int64_t length) {
     if (length == 0) return 1;
     CHECK_POINTER(buffer);
     uint8_t* data = (uint8_t*)buffer;
-    // A local copy of the state: the compiler then knows the data cannot
-    // overlap it and keeps the table reads out of each store's shadow.
-    uint8_t s[256];
-    std::memcpy(s, cipher->Permutation, sizeof s);
+    // A local copy of the state, in words: the compiler then knows the data
+    // cannot overlap it, and word loads and stores avoid byte merges.
+    uint32_t s[256];
+    for (int k = 0; k < 256; k++)
+        s[k] = cipher->Permutation[k];
     uint8_t i = cipher->I, j = cipher->J;
     for (int64_t n = 0; n < length; n++) {
         i = (uint8_t)(i + 1);
-        uint8_t si = s[i];
+        uint32_t si = s[i];
         j = (uint8_t)(j + si);
-        uint8_t sj = s[j];
+        uint32_t sj = s[j];
         s[i] = sj;
         s[j] = si;
-        data[n] ^= s[(uint8_t)(si + sj)];
+        data[n] ^= (uint8_t)s[(uint8_t)(si + sj)];
     }
-    std::memcpy(cipher->Permutation, s, sizeof s);
+    for (int k = 0; k < 256; k++)
+        cipher->Permutation[k] = (uint8_t)s[k];
     cipher->I = i;
     cipher->J = j;
     return 1;
