@@ -142,6 +142,83 @@ TEST_F(SliceQueueTest, FindRemoveAndPieces) {
     EXPECT_EQ(first, 0);
 }
 
+// Removing the head, a middle entry or the last one keeps the chain whole
+// in both directions: later additions still land by the piece-order rule and
+// every remaining entry is still found.
+TEST_F(SliceQueueTest, RemovalsKeepOrderForLaterAdditions) {
+    struct Case {
+        const char* name;
+        Entry removed;
+        std::vector<Entry> expected;
+    };
+    const std::vector<Case> cases = {
+        {"head",
+         {0, 0, 16384},
+         {{0, 16384, 16384}, {0, 32768, 7232}, {1, 0, 16384}, {2, 0, 16384}}},
+        {"middle",
+         {0, 16384, 16384},
+         {{0, 0, 16384}, {0, 32768, 7232}, {1, 0, 16384}, {2, 0, 16384}}},
+        {"last",
+         {1, 0, 16384},
+         {{0, 0, 16384}, {0, 16384, 16384}, {0, 32768, 7232}, {2, 0, 16384}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SliceQueue_Clear(queue);
+        SliceQueue_AddPiece(queue, 0);
+        SliceQueue_Add(queue, 1, 0, 16384);
+        const auto& [index, offset, length] = c.removed;
+        ASSERT_EQ(SliceQueue_Remove(queue, index, offset, length), 1);
+        if (index == 1) {
+            ASSERT_EQ(SliceQueue_Add(queue, 2, 0, 16384), 1);
+        } else {
+            ASSERT_EQ(SliceQueue_Add(queue, 2, 0, 16384), 1);
+            ASSERT_EQ(SliceQueue_Remove(queue, 1, 0, 16384), 1);
+            ASSERT_EQ(SliceQueue_Add(queue, 1, 0, 16384), 1);
+            ASSERT_EQ(SliceQueue_Remove(queue, 2, 0, 16384), 1);
+            ASSERT_EQ(SliceQueue_Add(queue, 2, 0, 16384), 1);
+        }
+        EXPECT_EQ(entries(), c.expected);
+        for (const auto& [i, o, l] : c.expected) {
+            SliceQueueEntry* entry = nullptr;
+            EXPECT_EQ(SliceQueue_Find(queue, i, o, l, &entry), 1);
+        }
+        SliceQueueEntry* gone = nullptr;
+        EXPECT_EQ(SliceQueue_Find(queue, index, offset, length, &gone), 0);
+        int count = 0;
+        SliceQueue_Count(queue, &count);
+        EXPECT_EQ(count, 4);
+    }
+}
+
+// The request pipeline's walk: only entries not yet sent, in queue order,
+// starting after a given entry; a handle no longer in the queue ends it.
+TEST_F(SliceQueueTest, NextUnsentSkipsSentEntries) {
+    SliceQueue_AddPiece(queue, 0);
+    SliceQueueEntry *first = nullptr, *second = nullptr, *third = nullptr;
+    SliceQueue_Find(queue, 0, 0, 16384, &first);
+    SliceQueue_Find(queue, 0, 16384, 16384, &second);
+    SliceQueue_Find(queue, 0, 32768, 7232, &third);
+    ASSERT_TRUE(first && second && third);
+    SliceQueue_SetSent(queue, first, 1);
+    SliceQueue_SetSent(queue, third, 1);
+    SliceQueueEntry* entry = nullptr;
+    EXPECT_EQ(SliceQueue_NextUnsent(queue, nullptr, &entry), 1);
+    EXPECT_EQ(entry, second);
+    EXPECT_EQ(SliceQueue_NextUnsent(queue, second, &entry), 0) << "the rest is sent";
+    EXPECT_EQ(entry, nullptr);
+    SliceQueue_AddPiece(queue, 1);
+    ASSERT_EQ(SliceQueue_NextUnsent(queue, second, &entry), 1);
+    int index = -1, offset = -1, length = -1;
+    SliceQueue_Get(queue, entry, &index, &offset, &length);
+    EXPECT_EQ(std::make_tuple(index, offset, length), std::make_tuple(1, 0, 16384));
+    ASSERT_EQ(SliceQueue_RemoveEntry(queue, second), 1);
+    EXPECT_EQ(SliceQueue_NextUnsent(queue, second, &entry), 0) << "a stale handle";
+    SliceQueue_MarkAllUnsent(queue);
+    EXPECT_EQ(SliceQueue_NextUnsent(queue, nullptr, &entry), 1);
+    EXPECT_EQ(entry, first);
+}
+
 TEST_F(SliceQueueTest, ValidRequestsFitThePiece) {
     const struct {
         int index, offset, length, valid;
