@@ -45,6 +45,17 @@ struct HttpAnswer {
 
 using Handler = std::function<HttpAnswer(const HttpRequest&, int number)>;
 
+// A single-file torrent of 16 KiB pieces with no tracker.
+static TorrentSpec singleFile(const std::string& name, int64_t size) {
+    TorrentSpec spec;
+    spec.name = name;
+    spec.single = true;
+    spec.announce = "";
+    spec.pieceLength = 16384;
+    spec.files = {{{name}, size}};
+    return spec;
+}
+
 // Lets a handler that holds its answer go when the test ends early; declared
 // after the server's guard, so it ends first.
 struct ReleaseAtEnd {
@@ -359,12 +370,7 @@ class WebSeedUrlTest : public WebSeedTest, public ::testing::WithParamInterface<
 
 TEST_P(WebSeedUrlTest, SingleFileRequestsGoWhereTheRuleSays) {
     const UrlCase& c = GetParam();
-    TorrentSpec spec;
-    spec.name = "single file.bin";
-    spec.single = true;
-    spec.announce = "";
-    spec.pieceLength = 16384;
-    spec.files = {{{"single file.bin"}, 40000}};
+    TorrentSpec spec = singleFile("single file.bin", 40000);
     Files files = servedFiles(spec, {c.expected});
     auto serving = serve([&](const HttpRequest& request, int) { return files.answer(request); });
     load(torrentWith(spec, {{c.key, {server->url(c.urlPath)}}}));
@@ -458,12 +464,7 @@ TEST_F(WebSeedTest, WholeFileAnswerTurnsSourceSequentialAndPlacesBytesByOffset) 
 }
 
 TEST_F(WebSeedTest, WholeFileAnswerClosesTheOtherSources) {
-    TorrentSpec spec;
-    spec.name = "two.bin";
-    spec.single = true;
-    spec.announce = "";
-    spec.pieceLength = 16384;
-    spec.files = {{{"two.bin"}, 8 * 16384}};
+    TorrentSpec spec = singleFile("two.bin", 8 * 16384);
     Files files = servedFiles(spec, {"/ranged/two.bin"});
     std::string body = files.byPath["/ranged/two.bin"];
     // The ranged server holds its answers until the other has switched.
@@ -495,12 +496,7 @@ TEST_F(WebSeedTest, WholeFileAnswerClosesTheOtherSources) {
 // ---- Broken answers ---------------------------------------------------------------------
 
 TEST_F(WebSeedTest, ShortBodyFailsThePieceAndTheDownloadGoesOn) {
-    TorrentSpec spec;
-    spec.name = "short.bin";
-    spec.single = true;
-    spec.announce = "";
-    spec.pieceLength = 16384;
-    spec.files = {{{"short.bin"}, 3 * 16384}};
+    TorrentSpec spec = singleFile("short.bin", 3 * 16384);
     Files files = servedFiles(spec, {"/short.bin"});
     const std::string& body = files.byPath["/short.bin"];
     auto serving = serve([&](const HttpRequest& request, int number) {
@@ -527,12 +523,7 @@ TEST_F(WebSeedTest, ShortBodyFailsThePieceAndTheDownloadGoesOn) {
 }
 
 TEST_F(WebSeedTest, CloseInMidBodyCountsAFailureAndFetchesAgain) {
-    TorrentSpec spec;
-    spec.name = "cut.bin";
-    spec.single = true;
-    spec.announce = "";
-    spec.pieceLength = 16384;
-    spec.files = {{{"cut.bin"}, 2 * 16384}};
+    TorrentSpec spec = singleFile("cut.bin", 2 * 16384);
     Files files = servedFiles(spec, {"/cut.bin"});
     auto serving = serve([&](const HttpRequest& request, int number) {
         HttpAnswer answer = files.answer(request);
@@ -554,12 +545,7 @@ TEST_F(WebSeedTest, CloseInMidBodyCountsAFailureAndFetchesAgain) {
 }
 
 TEST_F(WebSeedTest, RangeAnswerStartingElsewhereIsRefused) {
-    TorrentSpec spec;
-    spec.name = "shift.bin";
-    spec.single = true;
-    spec.announce = "";
-    spec.pieceLength = 16384;
-    spec.files = {{{"shift.bin"}, 2 * 16384}};
+    TorrentSpec spec = singleFile("shift.bin", 2 * 16384);
     Files files = servedFiles(spec, {"/shift.bin"});
     const std::string& body = files.byPath["/shift.bin"];
     auto serving = serve([&](const HttpRequest& request, int number) {
@@ -582,12 +568,7 @@ TEST_F(WebSeedTest, RangeAnswerStartingElsewhereIsRefused) {
 // ---- Redirects ----------------------------------------------------------------------------
 
 TEST_F(WebSeedTest, RedirectMovesLaterRequestsToTheNewServer) {
-    TorrentSpec spec;
-    spec.name = "moved file.bin";
-    spec.single = true;
-    spec.announce = "";
-    spec.pieceLength = 16384;
-    spec.files = {{{"moved file.bin"}, 4 * 16384}};
+    TorrentSpec spec = singleFile("moved file.bin", 4 * 16384);
     Files files = servedFiles(spec, {"/mirror/moved%20file.bin"});
     WebServer target([&](const HttpRequest& request, int) { return files.answer(request); });
     auto serving = serve([&](const HttpRequest& request, int) {
@@ -603,12 +584,7 @@ TEST_F(WebSeedTest, RedirectMovesLaterRequestsToTheNewServer) {
 }
 
 TEST_F(WebSeedTest, RedirectLoopEndsAndCountsAsFailure) {
-    TorrentSpec spec;
-    spec.name = "loop.bin";
-    spec.single = true;
-    spec.announce = "";
-    spec.pieceLength = 16384;
-    spec.files = {{{"loop.bin"}, 16384}};
+    TorrentSpec spec = singleFile("loop.bin", 16384);
     auto serving = serve([&](const HttpRequest& request, int) {
         return status(302, std::string("Location: ") +
                                (request.path == "/loopA" ? "/loopB" : "/loopA") + "\r\n");
@@ -632,12 +608,7 @@ TEST_F(WebSeedTest, RedirectLoopEndsAndCountsAsFailure) {
 
 TEST_F(WebSeedTest, NotFoundFailsFourTimesThenWaitsAnHour) {
     FakeClock clock(1000000);
-    TorrentSpec spec;
-    spec.name = "missing.bin";
-    spec.single = true;
-    spec.announce = "";
-    spec.pieceLength = 16384;
-    spec.files = {{{"missing.bin"}, 16384}};
+    TorrentSpec spec = singleFile("missing.bin", 16384);
     auto serving = serve([&](const HttpRequest&, int) { return status(404); });
     load(torrentWith(spec, {{"url-list", {server->url("/missing.bin")}}}));
     start();
@@ -660,12 +631,7 @@ TEST_F(WebSeedTest, NotFoundFailsFourTimesThenWaitsAnHour) {
 
 TEST_F(WebSeedTest, SourceWithoutPiecesWaitsThirtySecondsWhileBytesAreMissing) {
     FakeClock clock(5000000);
-    TorrentSpec spec;
-    spec.name = "busy.bin";
-    spec.single = true;
-    spec.announce = "";
-    spec.pieceLength = 16384;
-    spec.files = {{{"busy.bin"}, 16384}};
+    TorrentSpec spec = singleFile("busy.bin", 16384);
     // The server holds the one piece's request unanswered, so a second source finds no piece.
     std::atomic<bool> release{false};
     Files files = servedFiles(spec, {"/busy.bin"});
@@ -707,12 +673,7 @@ TEST_F(WebSeedTest, SourceWithoutPiecesWaitsThirtySecondsWhileBytesAreMissing) {
 // ---- The set of sources ----------------------------------------------------------------------
 
 TEST_F(WebSeedTest, SourcesAreCappedAndSwitchedOnTheEngineThread) {
-    TorrentSpec spec;
-    spec.name = "many.bin";
-    spec.single = true;
-    spec.announce = "";
-    spec.pieceLength = 16384;
-    spec.files = {{{"many.bin"}, 16384}};
+    TorrentSpec spec = singleFile("many.bin", 16384);
     std::vector<std::string> urls;
     for (int i = 0; i < 12; i++)
         urls.push_back("http://127.0.0.1:9/source" + std::to_string(i) + "/");
