@@ -217,6 +217,7 @@ int Base_Create(Base** base) {
     created->ChunkSelection = BASE_CHUNK_SCARCITY;
     created->BitPeerEnable = 1;
     created->WebPeerEnable = 1;
+    created->CompletionTime = created->StopTime = TIME_NEVER;
     Mutex_Create(&created->Lock);
     Mutex_Create(&created->Transition);
     Event_Create(&created->Stop);
@@ -368,8 +369,8 @@ int Base_SetRunning(Base* base, int running) {
     if (running) {
         Event_Set(base->Stop, 0);
         base->StartTime = now;
-        base->CompletionTime = 0;
-        base->StopTime = 0;
+        base->CompletionTime = TIME_NEVER;
+        base->StopTime = TIME_NEVER;
         base->StopRequested = 0;
     } else {
         base->StopTime = now;
@@ -558,7 +559,7 @@ int Base_Process(Base* base) {
     }
     if (!running) return 1;
     if (base->Shaper) TrafficShape_Process(base->Shaper);
-    if (completion == 0 && isComplete(base)) noteCompletion(base, Time_Seconds());
+    if (!Time_WasSet(completion) && isComplete(base)) noteCompletion(base, Time_Seconds());
     return 1;
 }
 

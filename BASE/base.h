@@ -212,6 +212,7 @@ Random* Base_GetRandom(Base* base);
 PiecePicker* Base_GetPiecePicker(Base* base);
 Event* Base_GetStopEvent(Base* base);
 TrafficShape* Base_GetTrafficShape(Base* base);
+// Engine clock when the content became complete in this run, TIME_NEVER before.
 double Base_GetCompletionTime(Base* base);
 // The attached part of a kind; 0 and nulls when absent.
 int Base_GetPart(Base* base, int kind, const BasePartOps** ops, void** part);

@@ -189,6 +189,7 @@ int BitBase_Create(BitBase** swarm) {
     s->ContactInterval = 5;
     s->KeepAlive = 120;
     s->ChokeInterval = 30;
+    s->LastContact = s->LastKeepAlive = s->LastChoke = TIME_NEVER;
     String_Copy(s->Status, "Initialized", sizeof s->Status);
     BitField_Create(&s->Union);
     TransportSelect_Create(&s->WriteSet);
@@ -781,7 +782,8 @@ int BitBase_EvaluateChoking(BitBase* swarm, int force) {
 // ---- Seeding and keep-alives ----------------------------------------------------
 
 static void seedTransition(BitBase* swarm) {
-    if (swarm->Seeding || !haveComplete(swarm) || Base_GetCompletionTime(swarm->Parent) <= 0)
+    if (swarm->Seeding || !haveComplete(swarm) ||
+        !Time_WasSet(Base_GetCompletionTime(swarm->Parent)))
         return;
     BitBase_FlushHaves(swarm);
     swarm->Seeding = 1;
@@ -857,7 +859,7 @@ static int checkTimers(BitBase* swarm, BitBaseMember* entry, double time) {
             BitPeer_Close(peer, "Slice timeout", 1);
             return 0;
         }
-        if (peer->UnchokingSince > 0 && idle > swarm->ValueTimeout) {
+        if (Time_WasSet(peer->UnchokingSince) && idle > swarm->ValueTimeout) {
             BitPeer_Message(peer, "No actual transfer activity (seed) in %d/%d secs", (int)phase,
                             (int)idle);
             BitPeer_Close(peer, "Value timeout", 1);

@@ -147,6 +147,8 @@ int BitPeer_Create(BitPeer** peer) {
     p->PieceOrder = 2;
     p->MaxInFlight = 1;
     p->Created = p->PhaseStart = p->LastReceived = now();
+    p->LastFill = p->LastBlock = p->LastRequest = TIME_NEVER;
+    p->UnchokedSince = p->UnchokingSince = TIME_NEVER;
     p->State = BITPEER_CONTACT;
     p->PeerChoking = 1;
     p->Choking = 1;
@@ -1086,7 +1088,7 @@ int BitPeer_SetFlag(BitPeer* peer, int flag) {
     case BITPEER_CHOKE:
         if (peer->Choking) return 1;
         peer->Choking = 1;
-        if (peer->UnchokingSince > 0) peer->UnchokingTotal += now() - peer->UnchokingSince;
+        if (Time_WasSet(peer->UnchokingSince)) peer->UnchokingTotal += now() - peer->UnchokingSince;
         if (!PeerStream_SendFlow(peer->Stream, BITPEER_CHOKE)) return 0;
         return dropTheirRequests(peer);
     case BITPEER_UNCHOKE:
@@ -1383,10 +1385,10 @@ int BitPeer_HandOff(BitPeer* peer) {
 
 static void noteBlockTimes(BitPeer* peer, int index, int offset, int length) {
     double t = now();
-    double since = peer->LastFill > 0 ? t - peer->LastFill : 0;
+    double since = Time_WasSet(peer->LastFill) ? t - peer->LastFill : 0;
     BitPeer_Message(peer, "Received %d:%d:%d in %.2f secs", index, offset, length, since);
     peer->BytesRead += (uint64_t)length;
-    if (peer->LastFill > 0) peer->BlockInterval = (since + peer->BlockInterval) / 2;
+    if (Time_WasSet(peer->LastFill)) peer->BlockInterval = (since + peer->BlockInterval) / 2;
     peer->LastFill = peer->LastBlock = t;
 }
 
@@ -1459,7 +1461,8 @@ static int readChoke(BitPeer* peer, const PeerMessage* m) {
     peer->PeerChoking = 1;
     if (peer->Fast) return 1;
     SliceQueue_MarkAllUnsent(peer->OurRequests);
-    if (peer->UnchokedSince > 0) peer->UnchokedTotal += peer->LastReceived - peer->UnchokedSince;
+    if (Time_WasSet(peer->UnchokedSince))
+        peer->UnchokedTotal += peer->LastReceived - peer->UnchokedSince;
     BitPeer_Message(peer,
                     "[Read]  Choke (Successful, %d slices in queue, %d received, unchoked total "
                     "%d secs)",
@@ -1882,7 +1885,7 @@ static int serveBlock(BitPeer* peer) {
     if (!SliceQueue_RemoveEntry(peer->TheirRequests, entry))
         BitPeer_Message(peer, "Response unable to remove from queue (%d)", ++peer->Errors);
     double t = now();
-    if (peer->LastRequest > 0)
+    if (Time_WasSet(peer->LastRequest))
         peer->ResponseInterval = ((t - peer->LastRequest) + peer->ResponseInterval) / 2;
     peer->LastRequest = t;
     peer->BytesSent += (uint64_t)length;

@@ -156,6 +156,8 @@ static IPListMember* newMember(IPList* list, int kind, const uint8_t address[4],
     member->state = MemberNew;
     member->hits = 1;
     member->addedAt = now;
+    member->lastAttempt = TIME_NEVER;
+    member->connectedAt = TIME_NEVER;
     member->reportedAt = now;
     return member;
 }
@@ -351,7 +353,8 @@ int IPList_GetNextPending(IPList* list, IPListMember** member, int kind) {
         if (candidate->kind != kind || candidate->attempts > list->maxAttempts ||
             candidate->state < MemberNew)
             continue;
-        int due = candidate->lastAttempt == 0 || now - candidate->lastAttempt > list->retryInterval;
+        int due = !Time_WasSet(candidate->lastAttempt) ||
+                  now - candidate->lastAttempt > list->retryInterval;
         if (!due) {
             waiting++;
             continue;
@@ -522,8 +525,8 @@ int IPList_ResetStates(IPList* list) {
 static int isStale(const IPList* list, const IPListMember* member, double now) {
     if (member->state == MemberConnected || member->state == MemberConnecting) return 0;
     double expiry = list->expiry;
-    if (member->connectedAt > 0)
-        return member->lastAttempt > 0 && now - member->lastAttempt > expiry &&
+    if (Time_WasSet(member->connectedAt))
+        return Time_WasSet(member->lastAttempt) && now - member->lastAttempt > expiry &&
                now - member->connectedAt > expiry;
     double heard =
         member->reportedAt > member->lastAttempt ? member->reportedAt : member->lastAttempt;
@@ -533,8 +536,8 @@ static int isStale(const IPList* list, const IPListMember* member, double now) {
 static void reportExpired(const IPListMember* member, double now) {
     char id[PEER_ID_TEXT_SIZE];
     formatPeerId(member->peerId, id, sizeof(id));
-    int sinceAttempt = member->lastAttempt > 0 ? (int)(now - member->lastAttempt) : 0;
-    int sinceConnected = member->connectedAt > 0 ? (int)(now - member->connectedAt) : 0;
+    int sinceAttempt = Time_WasSet(member->lastAttempt) ? (int)(now - member->lastAttempt) : 0;
+    int sinceConnected = Time_WasSet(member->connectedAt) ? (int)(now - member->connectedAt) : 0;
     Debug_Print("Expire (%d/%d) [%d.%d.%d.%d:%d (%d)] (H:%d U:%d S:%.2X) [%s]\n", sinceAttempt,
                 sinceConnected, member->address[0], member->address[1], member->address[2],
                 member->address[3], member->port, member->port, member->hits, member->attempts,

@@ -703,7 +703,7 @@ static void beginLoop(Manager* manager) {
     manager->LoopStart = now();
     manager->LastStatus = manager->LoopStart;
     memset(&manager->Saved, 0, sizeof manager->Saved);
-    manager->UdtRetryAt = 0;
+    manager->UdtRetryAt = TIME_NEVER;
     manager->UdtBackoff = 0;
     manager->LoopBegun = 1;
 }
@@ -847,6 +847,7 @@ int Manager_Create(Manager** out) {
     CHECK_POINTER(out);
     Manager* manager = MEMORY_NEW(Manager);
     manager->ClassHandle = ManagerTag;
+    manager->LastAcceptPoll = TIME_NEVER;
     manager->AcceptIncoming = 1;
     manager->FastExtension = 1;
     manager->MaxConnecting = MAX_CONNECTING;

@@ -577,7 +577,7 @@ static void runRequest(Tracker* tracker) {
     // that "stopped" goes out next.
     if (tracker->state == TRACKER_STOPPING && tracker->requestState != TRACKER_STOPPING) {
         WebGet_Close(tracker->request, 1);
-        tracker->lastAnnounce = 0;
+        tracker->lastAnnounce = TIME_NEVER;
         tracker->step = STEP_CHOOSE;
         return;
     }
@@ -626,6 +626,7 @@ int Tracker_Create(Tracker** tracker) {
     created->ClassHandle = TrackerTag;
     created->retryInterval = TRACKER_DEFAULT_RETRY_INTERVAL;
     created->maxFailures = TRACKER_DEFAULT_MAX_FAILURES;
+    created->lastAnnounce = TIME_NEVER;
     Mutex_Create(&created->lock);
     WebGet_Create(&created->request);
     WebGet_SetAttempts(created->request, 1);
@@ -709,7 +710,7 @@ int Tracker_SetActive(Tracker* tracker, int on) {
 int Tracker_ContactNow(Tracker* tracker) {
     CHECK_HANDLE(tracker, TrackerTag);
     MUTEX_LOCK(tracker->lock);
-    tracker->lastAnnounce = 0;
+    tracker->lastAnnounce = TIME_NEVER;
     MUTEX_UNLOCK(tracker->lock);
     return 1;
 }

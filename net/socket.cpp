@@ -198,6 +198,7 @@ int Socket_Create(Socket** out) {
     socket->readTimeout = DEFAULT_TIMEOUT_MS;
     socket->connectTimeout = DEFAULT_TIMEOUT_MS;
     socket->backlog = DEFAULT_BACKLOG;
+    socket->startTime = TIME_NEVER;
     *out = socket;
     return 1;
 }
@@ -932,7 +933,7 @@ int Socket_GetAverageRates(Socket* socket, double* receiveRate, double* sendRate
     CHECK_POINTER(sendRate);
     *receiveRate = 0;
     *sendRate = 0;
-    if (socket->startTime <= 0) return 0;
+    if (!Time_WasSet(socket->startTime)) return 0;
     double elapsed = Time_Seconds() - socket->startTime;
     if (elapsed < STALE_SECONDS) return 1;
     *receiveRate = (double)socket->receive.total / elapsed;

@@ -164,6 +164,13 @@ int Event_Wait(Event* event, int* signalled, int64_t timeoutMs, const char* file
 
 // ---- Clocks and minute stamps -----------------------------------------------
 
+// A stamp never set: far enough back that every interval since it has
+// passed, also on an engine clock that starts at 0.
+const double TIME_NEVER = -1.0e9;
+inline int Time_WasSet(double stamp) {
+    return stamp > TIME_NEVER;
+}
+
 double Time_Seconds(void);
 double Time_PreciseSeconds(void);
 int Time_ToMinutes(int hour, int minute, int month, int day, int years);

@@ -139,12 +139,12 @@ TEST_F(BaseTest, CompleteAtStartSwitchesToSeedingOnTheFirstPass) {
     EXPECT_FALSE(log.has("TrafficShape efficiency"));
     EXPECT_TRUE(log.has("Active as pure content source (seed mode)."));
     EXPECT_EQ(tracker.completions, 1);
-    EXPECT_GT(Base_GetCompletionTime(base), 0);
+    EXPECT_TRUE(Time_WasSet(Base_GetCompletionTime(base)));
     Base_Process(base);
     EXPECT_EQ(log.count("Download completed"), 1) << "once per start";
     Base_SetRunning(base, 0);
     Base_SetRunning(base, 1);
-    EXPECT_EQ(Base_GetCompletionTime(base), 0) << "cleared at every start";
+    EXPECT_FALSE(Time_WasSet(Base_GetCompletionTime(base))) << "cleared at every start";
     Base_Process(base);
     EXPECT_EQ(log.count("Download completed"), 2);
     EXPECT_EQ(swarm.processed, 3);
@@ -173,7 +173,7 @@ TEST_F(BaseTest, NoCompletionWhilePiecesAreMissing) {
     Base_SetRunning(base, 1);
     Base_Process(base);
     EXPECT_FALSE(log.has("Download completed"));
-    EXPECT_EQ(Base_GetCompletionTime(base), 0);
+    EXPECT_FALSE(Time_WasSet(Base_GetCompletionTime(base)));
 }
 
 TEST_F(BaseTest, ReportAtStop) {

@@ -29,7 +29,7 @@ Address ip(int a, int b, int c, int d) {
 class IPListTest : public testing::Test {
   protected:
     void SetUp() override {
-        fakeMs = 1000000;
+        fakeMs = 0;
         Platform_SetTickSource(fakeTick);
         ASSERT_EQ(1, IPList_Create(&list));
     }

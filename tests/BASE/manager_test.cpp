@@ -200,7 +200,7 @@ TEST_F(ManagerTest, AcceptWithoutTorrentIsClosed) {
 }
 
 TEST_F(ManagerTest, HandshakeTimesOutAfterThirtySeconds) {
-    FakeClock clock(1000000);
+    FakeClock clock(0);
     addTorrent();
     Manager_Step(manager);
     Clients clients;
@@ -310,7 +310,7 @@ TEST_F(ManagerTest, IncomingHandshakesAreMatchedOrClosed) {
 // ---- Status lines -------------------------------------------------------------------------
 
 TEST_F(ManagerTest, StatusLinesOnlyWhileATorrentRuns) {
-    FakeClock clock(5000000);
+    FakeClock clock(0);
     swarm.readRates = {2048.0, 1024.0, 4096.9};
     swarm.incoming = 2;
     Base* base = addTorrent();
@@ -397,7 +397,7 @@ TEST_F(ManagerTest, ForcedCloseAtShutdown) {
 }
 
 TEST_F(ManagerTest, ThreadWaitsForTrackersWithinABound) {
-    FakeClock clock(7000000);
+    FakeClock clock(0);
     tracker.stopPasses = -1;
     ManagerObject* object = nullptr;
     Base* base = addTorrent(&object);
@@ -460,7 +460,7 @@ TEST_F(ManagerTest, RunningThreadAcceptsAtOnceAndStopsCleanly) {
 // ---- UDT is not in the build: TCP keeps listening, UDT is retried later ----------------------
 
 TEST_F(ManagerTest, UdtFailureKeepsTcpAndBacksOff) {
-    FakeClock clock(9000000);
+    FakeClock clock(0);
     Manager_SetTransports(manager, TRANSPORT_MASK_NORMAL | TRANSPORT_MASK_UDT);
     LogCapture log;
     Manager_Step(manager);

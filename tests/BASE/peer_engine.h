@@ -107,7 +107,7 @@ class TestEngine {
         auto until =
             std::chrono::steady_clock::now() + std::chrono::milliseconds((int64_t)(seconds * 1000));
         while (std::chrono::steady_clock::now() < until) {
-            if (complete() && Base_GetCompletionTime(base) > 0) return 1;
+            if (complete() && Time_WasSet(Base_GetCompletionTime(base))) return 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return 0;

@@ -69,7 +69,7 @@ struct Listener {
 };
 
 TEST_F(SwarmRulesTest, FlowsAreTriedInOrderAndAStalledHandshakeGivesUp) {
-    FakeClock clock(5000000);
+    FakeClock clock(0);
     LogCapture log;
     Listener peer;
     BitBase_SetConnectTimeout(engine->swarm, 15);

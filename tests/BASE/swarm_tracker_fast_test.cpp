@@ -86,7 +86,7 @@ int watchTransfer(peers::TestEngine& seed, peers::TestEngine& leech, int counts[
             counts[i][0] = std::max(counts[i][0], connected);
             counts[i][1] = std::max(counts[i][1], fast);
         }
-        if (leech.complete() && Base_GetCompletionTime(leech.base) > 0) return 1;
+        if (leech.complete() && Time_WasSet(Base_GetCompletionTime(leech.base))) return 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return 0;

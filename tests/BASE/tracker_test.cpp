@@ -20,7 +20,7 @@ namespace {
 
 using http_test::ScriptedServer;
 
-uint64_t fakeNowMs = 1000000;
+uint64_t fakeNowMs = 0;
 uint64_t fakeTick() {
     return fakeNowMs;
 }
@@ -78,6 +78,7 @@ int fillInfo(void* context, TrackerAnnounceInfo* info) {
 class TrackerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        fakeNowMs = 0; // the engine clock starts with the machine
         Platform_SetTickSource(fakeTick);
         for (int i = 0; i < 20; i++)
             figures.hash[i] = (uint8_t)(0x41 + i);
@@ -315,7 +316,7 @@ TEST_F(TrackerTest, TrackerParamAsksForNamedStatisticsOnly) {
 TEST_F(TrackerTest, CompletionSendsCompletedThenSeeds) {
     ScriptedServer server;
     URLList_Add(urls, server.url("/announce").c_str());
-    const std::string ok = reply("d8:intervali60e5:peers0:e");
+    const std::string ok = reply("d8:intervali1800e5:peers0:e");
     server.answerEach({ok, ok, ok});
     Tracker_SetActive(tracker, 1);
     ASSERT_TRUE(announceOnce());

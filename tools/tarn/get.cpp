@@ -263,7 +263,7 @@ int transfer(Session* session, const GetOptions& options, const std::string& fol
             return Args_Failure(
                 withReason("cannot write the data into '" + folder + "' (is the disk full?)"));
         }
-        int done = isComplete(session) && Base_GetCompletionTime(session->base) > 0;
+        int done = isComplete(session) && Time_WasSet(Base_GetCompletionTime(session->base));
         Progress_Show(&line, gather(session, options), now(), done && !announcedDone);
         if (done && !announcedDone) {
             announcedDone = 1;
