@@ -138,6 +138,23 @@ static int allowedByPeer(BitPeer* peer, int index) {
     return 0;
 }
 
+// The picker counts the pieces of every open peer, for the scarcity order:
+// the whole field goes in or out, and a Have adds one piece.
+static void countSources(BitPeer* peer, int delta) {
+    if ((delta > 0) == (peer->SourcesCounted != 0)) return;
+    PiecePicker* picker = peer->Parent ? Base_GetPiecePicker(peer->Parent) : nullptr;
+    if (picker && PiecePicker_AddSourceField(picker, peer->PeerField, delta))
+        peer->SourcesCounted = delta > 0;
+}
+
+static void countSourcePiece(BitPeer* peer, int index) {
+    if (!peer->SourcesCounted) {
+        countSources(peer, 1);
+        return;
+    }
+    PiecePicker_AddSourcePiece(Base_GetPiecePicker(peer->Parent), index, 1);
+}
+
 // ---- Create and delete ----------------------------------------------------------
 
 int BitPeer_Create(BitPeer** peer) {
@@ -172,6 +189,7 @@ void BitPeer_Destroy(BitPeer** peer) {
     CHECK_HANDLE(p, BitPeerTag);
     if (p->Counted && p->Owner) Manager_RemoveHandshake(p->Owner);
     p->Counted = 0;
+    countSources(p, -1);
     if (p->OwnsLink) PeerStream_Close(p->Stream);
     PeerStream_Destroy(&p->Stream);
     if (p->Exchange) KeyExchange_Delete(&p->Exchange);
@@ -1532,6 +1550,7 @@ static int readHave(BitPeer* peer, const PeerMessage* m) {
         return 1;
     }
     BitField_Set(peer->PeerField, index);
+    countSourcePiece(peer, index);
     if (bothComplete(peer)) {
         BitPeer_Message(peer, "[Read]  Have (Disconnect; Both peers complete %d)", index);
         return 0;
@@ -1550,6 +1569,7 @@ static int readBitField(BitPeer* peer, const PeerMessage* m) {
                         m->PayloadLength, byteLength);
         return 0;
     }
+    countSources(peer, -1);
     // Loading keeps the spare bits of the last byte at zero.
     if (peer->PeerField->Count > 0) {
         // Some clients send a later bit field in place of several Have
@@ -1561,6 +1581,7 @@ static int readBitField(BitPeer* peer, const PeerMessage* m) {
     } else {
         BitField_Load(peer->PeerField, m->Payload, byteLength);
     }
+    countSources(peer, 1);
     peer->PeerFieldSent = 1;
     if (bothComplete(peer)) {
         BitPeer_Message(peer, "[Read]  BitField (Disconnect; Both peers complete)");
@@ -1702,7 +1723,9 @@ static int readHaveAll(BitPeer* peer, const PeerMessage* m) {
     peer->NextPick = 0;
     if (!fastOnly(peer, "HaveAll")) return 0;
     if (!lengthIs(peer, m, 1, "[Read] Fast-HaveAll (Failed; Message length (%d != %d)")) return 0;
+    countSources(peer, -1);
     BitField_SetAll(peer->PeerField);
+    countSources(peer, 1);
     peer->PeerFieldSent = 1;
     if (bothComplete(peer)) {
         BitPeer_Message(peer, "[Read]  BitField (Disconnect; Both peers complete)");
@@ -1715,6 +1738,7 @@ static int readHaveAll(BitPeer* peer, const PeerMessage* m) {
 static int readHaveNone(BitPeer* peer, const PeerMessage* m) {
     if (!fastOnly(peer, "HaveNone")) return 0;
     if (!lengthIs(peer, m, 1, "[Read] Fast-HaveNone (Failed; Message length (%d != %d)")) return 0;
+    countSources(peer, -1);
     BitField_ClearAll(peer->PeerField);
     peer->PeerFieldSent = 1;
     BitPeer_Message(peer, "[Read]  HaveNone (Successful; needs %d pieces)", peer->PeerField->Size);
@@ -1966,6 +1990,7 @@ int BitPeer_Close(BitPeer* peer, const char* reason, int retry) {
     BitPeer_Message(peer, "Closing at [%s]", reason);
     if (peer->BytesRead > 0 || peer->BytesSent > 0) writeConnectionLog(peer);
     BitPeer_HandOff(peer);
+    countSources(peer, -1);
     SliceQueue_Clear(peer->TheirRequests);
     updateCandidate(peer, blocked, retry);
     BitPeer_SetState(peer, retry ? BITPEER_FAILURE : BITPEER_CLOSE);

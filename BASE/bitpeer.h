@@ -149,7 +149,8 @@ struct BitPeer {
     char Status[BITPEER_STATUS_SIZE];
     int MessageCount;
     int CurrentPiece, FromList, FullRequestMade;
-    double NextPick; // when the picker may be asked again after it found nothing
+    double NextPick;    // when the picker may be asked again after it found nothing
+    int SourcesCounted; // the peer's pieces are counted by the picker
     SliceQueue* OurRequests;
     SliceQueue* TheirRequests;
     BitField* Work;

@@ -4,6 +4,7 @@
 
 #include "BASE/base.h"
 #include "BASE/content.h"
+#include "BASE/rarity.h"
 #include "BASE/slice.h"
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
@@ -22,8 +23,8 @@ struct PiecePicker {
     int MessageCount;
     SliceQueue* Partial;
     SliceQueue* Priority;
-    uint8_t* Availability; // one byte per piece
-    int PieceCount;        // size of the availability bytes and the candidates
+    PieceRarity* Rarity; // sources per piece, rarest first
+    int PieceCount;      // size of the rarity table and the candidates
     BitField* Candidates;
     Base* Parent;
 };
@@ -49,7 +50,7 @@ static int peerHasPiece(BitField* peerHas, int index) {
     if (!peerHas) return 1;
     int size = 0;
     BitField_GetSize(peerHas, &size);
-    return inRange(index, size) && BitField_Get(peerHas, index);
+    return inRange(index, size) && BitField_Has(peerHas, index);
 }
 
 // Calls `visit` for every connection of a part.
@@ -64,12 +65,19 @@ template <typename Visit> static void forEachConnection(Base* base, int kind, Vi
 
 static void resize(PiecePicker* picker, int count) {
     if (count == picker->PieceCount) return;
-    if (picker->Availability)
-        picker->Availability =
-            (uint8_t*)MEMORY_FREE(picker->Availability, (int64_t)picker->PieceCount);
-    picker->Availability = count > 0 ? (uint8_t*)MEMORY_ALLOC(count) : nullptr;
+    PieceRarity_SetPieceCount(picker->Rarity, count);
     BitField_SetSize(picker->Candidates, count);
     picker->PieceCount = count;
+}
+
+// Sizes the picker to the torrent; 0 when there is no torrent yet.
+static Content* sizedContent(PiecePicker* picker) {
+    Content* content = picker->Parent ? Base_GetContent(picker->Parent) : nullptr;
+    if (!content) return nullptr;
+    int count = 0;
+    Content_GetPieceCount(content, &count);
+    resize(picker, count);
+    return content;
 }
 
 static void clearPieces(PiecePicker* picker, SliceQueue* queue) {
@@ -169,9 +177,7 @@ static int fillFromList(PiecePicker* picker, SliceQueue* list, const char* name,
 // ---- Orders --------------------------------------------------------------------------
 
 static int firstCandidateFrom(PiecePicker* picker, int start) {
-    for (int i = start; i < picker->PieceCount; i++)
-        if (BitField_Get(picker->Candidates, i)) return i;
-    return -1;
+    return BitField_NextSet(picker->Candidates, start);
 }
 
 static int pickSequential(PiecePicker* picker) {
@@ -187,16 +193,9 @@ static int pickSequential(PiecePicker* picker) {
 static int pickBackward(PiecePicker* picker) {
     int index = -1;
     for (int i = picker->PieceCount - 1; i >= 0 && index < 0; i--)
-        if (BitField_Get(picker->Candidates, i)) index = i;
+        if (BitField_Has(picker->Candidates, i)) index = i;
     PiecePicker_Message(picker, "Filling request queue backward (%d)", index);
     return index;
-}
-
-// The k-th candidate (from 1) in index order that passes `accept`.
-template <typename Accept> static int nthCandidate(PiecePicker* picker, int k, Accept accept) {
-    for (int i = 0; i < picker->PieceCount; i++)
-        if (BitField_Get(picker->Candidates, i) && accept(i) && --k == 0) return i;
-    return -1;
 }
 
 static uint32_t nextRandom(PiecePicker* picker) {
@@ -211,43 +210,36 @@ static int pickRandom(PiecePicker* picker) {
     if (candidates == picker->PieceCount) {
         index = picker->PieceCount ? (int)(nextRandom(picker) % (uint32_t)picker->PieceCount) : 0;
     } else {
-        int k = (candidates ? (int)(nextRandom(picker) % (uint32_t)candidates) : 0) + 1;
-        index = nthCandidate(picker, k, [](int) { return true; });
+        int k = candidates ? (int)(nextRandom(picker) % (uint32_t)candidates) : 0;
+        index = BitField_NthSet(picker->Candidates, k);
     }
     PiecePicker_Message(picker, "Filling request queue randomly (%d)", index);
     return index;
 }
 
+static int isCandidate(void* picker, int index) {
+    return BitField_Has(((PiecePicker*)picker)->Candidates, index);
+}
+
 // Fewest sources first (counts of 0 and above the cap do not qualify), ties
 // broken at random; the first candidate when no count qualifies.
-static int pickScarcity(PiecePicker* picker) {
-    PiecePicker_Message(picker, "Filling request queue based on scarcity");
-    uint8_t* counts = picker->Availability;
-    Base_CountAvailability(picker->Parent, counts, picker->PieceCount);
-    PiecePicker_Message(picker, "Scarcity calculated, selecting index");
-    int minimum = PICKER_MAX_AVAILABILITY, maximum = 0;
-    for (int i = 0; i < picker->PieceCount; i++) {
-        if (!BitField_Get(picker->Candidates, i)) continue;
-        if (counts[i] > maximum) maximum = counts[i];
-        if (counts[i] > 0 && counts[i] < minimum) minimum = counts[i];
+static int pickScarcity(PiecePicker* picker, Content* content) {
+    BitField* have = nullptr;
+    BitField* wanted = nullptr;
+    Content_GetHave(content, &have);
+    Content_GetWanted(content, &wanted);
+    PieceRarity_Sync(picker->Rarity, have, wanted);
+    int index =
+        PieceRarity_FindRarest(picker->Rarity, have, nextRandom(picker), isCandidate, picker);
+    int sources = 0;
+    if (index >= 0) {
+        PieceRarity_GetCount(picker->Rarity, index, &sources);
+        PiecePicker_Message(picker, "Filling request queue by scarcity (%d, %d sources)", index,
+                            sources);
+        return index;
     }
-    auto atMinimum = [&](int i) { return counts[i] == minimum; };
-    int hits = 0, first = -1;
-    for (int i = 0; i < picker->PieceCount; i++) {
-        if (!BitField_Get(picker->Candidates, i) || !atMinimum(i)) continue;
-        if (first < 0) first = i;
-        hits++;
-    }
-    int index;
-    if (hits == 0) {
-        index = firstCandidateFrom(picker, 0);
-    } else {
-        int r = (int)(nextRandom(picker) % (uint32_t)hits);
-        index = nthCandidate(picker, r + 1, atMinimum);
-    }
-    PiecePicker_Message(picker,
-                        "Frequency [%d min hits] [start at %d] [%d to %d] selected [%d (%d)]", hits,
-                        first, minimum, maximum, index, index >= 0 ? counts[index] : 0);
+    index = firstCandidateFrom(picker, 0);
+    PiecePicker_Message(picker, "Filling request queue by scarcity, no counted source (%d)", index);
     return index;
 }
 
@@ -322,6 +314,7 @@ int PiecePicker_Create(PiecePicker** picker) {
     SliceQueue_Create(&created->Partial);
     SliceQueue_Create(&created->Priority);
     BitField_Create(&created->Candidates);
+    PieceRarity_Create(&created->Rarity);
     *picker = created;
     return 1;
 }
@@ -335,6 +328,7 @@ void PiecePicker_Destroy(PiecePicker** picker) {
     SliceQueue_Destroy(&doomed->Partial);
     SliceQueue_Destroy(&doomed->Priority);
     resize(doomed, 0);
+    PieceRarity_Destroy(&doomed->Rarity);
     BitField_Delete(&doomed->Candidates);
     *picker = (PiecePicker*)MEMORY_FREE(doomed, sizeof(PiecePicker));
 }
@@ -393,7 +387,7 @@ static int pickByOrder(PiecePicker* picker, int* index) {
         *index = pickRandom(picker);
         return 1;
     case PICKER_SCARCITY:
-        *index = pickScarcity(picker);
+        *index = pickScarcity(picker, Base_GetContent(picker->Parent));
         return 1;
     case PICKER_BACKWARD:
         *index = pickBackward(picker);
@@ -413,11 +407,9 @@ int PiecePicker_ChooseNext(PiecePicker* picker, void* connection, BitField* peer
     CHECK_POINTER(fromList);
     *index = -1;
     *fromList = 0;
-    Content* content = picker->Parent ? Base_GetContent(picker->Parent) : nullptr;
+    Content* content = sizedContent(picker);
     if (!content) return 0;
-    int count = 0;
-    Content_GetPieceCount(content, &count);
-    resize(picker, count);
+    int count = picker->PieceCount;
     if (!buildCandidates(picker, content, peerHas)) return 0;
 
     int usePartial = allowPartial && picker->PartialOn;
@@ -493,6 +485,19 @@ static int cancelEverywhere(PiecePicker* picker, int index) {
                               onWeb = 1;
                       });
     return onWeb;
+}
+
+int PiecePicker_AddSourceField(PiecePicker* picker, const BitField* field, int delta) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    CHECK_POINTER(field);
+    if (!sizedContent(picker)) return 0;
+    return PieceRarity_AddField(picker->Rarity, field, delta > 0 ? 1 : -1);
+}
+
+int PiecePicker_AddSourcePiece(PiecePicker* picker, int index, int delta) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    if (!sizedContent(picker)) return 0;
+    return PieceRarity_AddPiece(picker->Rarity, index, delta > 0 ? 1 : -1);
 }
 
 int PiecePicker_SetPriority(PiecePicker* picker, int index) {
@@ -577,6 +582,13 @@ int PiecePicker_GetPriorityList(PiecePicker* picker, SliceQueue** list) {
     CHECK_POINTER(list);
     *list = picker->Priority;
     return 1;
+}
+
+int PiecePicker_GetSources(PiecePicker* picker, int index, int* sources) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    CHECK_POINTER(sources);
+    *sources = 0;
+    return PieceRarity_GetCount(picker->Rarity, index, sources);
 }
 
 int PiecePicker_GetStatus(PiecePicker* picker, char* buffer, int size, int* count) {

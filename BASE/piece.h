@@ -9,7 +9,8 @@
 // streaming server), then from the partial list (requests left behind by
 // connections that closed or were choked), and otherwise a whole piece is
 // chosen in the connection's order: "Sequential" (from the sequential start),
-// "Random", "Scarcity" (fewest sources first, ties broken at random),
+// "Random", "Scarcity" (fewest sources first, counts 1 to 250, ties broken at
+// random),
 // "Backward" or "SequentialRanged" (sequential here; HTTP sources ask for
 // ranges). With no candidate left a connection may take over the requests of
 // a slower or stalled connection (hand-off).
@@ -39,8 +40,6 @@ enum PiecePickerOrder {
 
 // A connection without requests for this long counts as stalled for hand-off.
 const double PICKER_STALL_SECONDS = 30.0;
-// Availability counts saturate here; the scarcity order looks at 1 to this.
-const int PICKER_MAX_AVAILABILITY = 250;
 
 // ---- Create and delete ----------------------------------------------------------
 
@@ -70,6 +69,11 @@ int PiecePicker_ChooseNext(PiecePicker* picker, void* connection, BitField* peer
 // Moves a connection's requests into the partial list (when it is on) and
 // empties the queue either way.
 int PiecePicker_HandOff(PiecePicker* picker, SliceQueue* queue);
+// Counts the pieces a source (a peer) has: delta 1 when its field arrives or
+// grows, -1 when it leaves. The scarcity order reads these counts, kept up to
+// date as they change so that a choice costs the same for any piece count.
+int PiecePicker_AddSourceField(PiecePicker* picker, const BitField* field, int delta);
+int PiecePicker_AddSourcePiece(PiecePicker* picker, int index, int delta);
 // Asks for a piece ahead of order.
 int PiecePicker_SetPriority(PiecePicker* picker, int index);
 int PiecePicker_MessageList(PiecePicker* picker, const char* format, const FormatArg* args,
@@ -89,3 +93,5 @@ int PiecePicker_GetOrder(PiecePicker* picker, int* order);
 int PiecePicker_GetPartialList(PiecePicker* picker, SliceQueue** list);
 int PiecePicker_GetPriorityList(PiecePicker* picker, SliceQueue** list);
 int PiecePicker_GetStatus(PiecePicker* picker, char* buffer, int size, int* count);
+// The sources counted for a piece.
+int PiecePicker_GetSources(PiecePicker* picker, int index, int* sources);

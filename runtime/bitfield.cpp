@@ -18,14 +18,32 @@ static void ClearSpareBits(BitField* field) {
     if (field->ByteLength > 0) field->Bytes[field->ByteLength - 1] &= LastByteMask(field);
 }
 
+// Counting goes word by word; where the processor has a population-count
+// instruction a clone of this function that uses it is chosen at load time.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define WITH_POPCOUNT_INSTRUCTION __attribute__((target_clones("popcnt", "default")))
+#else
+#define WITH_POPCOUNT_INSTRUCTION
+#endif
+
+static uint64_t loadWord(const uint8_t* bytes) {
+    uint64_t word;
+    memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+WITH_POPCOUNT_INSTRUCTION static int countBits(const uint8_t* bytes, int length) {
+    int count = 0, at = 0;
+    for (; at + 8 <= length; at += 8)
+        count += std::popcount(loadWord(bytes + at));
+    for (; at < length; at++)
+        count += std::popcount((unsigned)bytes[at]);
+    return count;
+}
+
+// Spare bits are zero whenever this runs.
 static void Recount(BitField* field) {
-    int count = 0;
-    for (int i = 0; i < field->ByteLength; i++) {
-        uint8_t byte = field->Bytes[i];
-        if (i == field->ByteLength - 1) byte &= LastByteMask(field);
-        count += std::popcount((unsigned)byte);
-    }
-    field->Count = count;
+    field->Count = countBits(field->Bytes, field->ByteLength);
 }
 
 static void CheckIndex(const BitField* field, int index) {
@@ -60,6 +78,7 @@ int BitField_SetSize(BitField* field, int bits) {
     if (bits < 0) FATAL("Bit field size %d is negative\n", bits);
     if (bits == field->Size) return 1;
     FreeBytes(field);
+    field->Clears++;
     field->Size = bits;
     field->ByteLength = (int)(((int64_t)bits + 7) / 8);
     if (field->ByteLength > 0) field->Bytes = (uint8_t*)MEMORY_ALLOC(field->ByteLength);
@@ -86,6 +105,7 @@ int BitField_Clear(BitField* field, int index) {
     if (*byte & mask) {
         *byte &= (uint8_t)~mask;
         field->Count--;
+        field->Clears++;
     }
     return 1;
 }
@@ -109,6 +129,7 @@ int BitField_ClearAll(BitField* field) {
     CHECK_HANDLE(field, BitFieldTag);
     if (field->ByteLength > 0) memset(field->Bytes, 0, (size_t)field->ByteLength);
     field->Count = 0;
+    field->Clears++;
     return 1;
 }
 
@@ -118,6 +139,7 @@ int BitField_Invert(BitField* field) {
         field->Bytes[i] = (uint8_t)~field->Bytes[i];
     ClearSpareBits(field);
     field->Count = field->Size - field->Count;
+    field->Clears++;
     return 1;
 }
 
@@ -129,24 +151,35 @@ int BitField_Copy(BitField* destination, const BitField* source) {
     if (source->ByteLength > 0)
         memcpy(destination->Bytes, source->Bytes, (size_t)source->ByteLength);
     destination->Count = source->Count;
+    destination->Clears++;
     return 1;
 }
 
 enum CombineKind { COMBINE_OR, COMBINE_AND_NOT, COMBINE_AND };
 
+template <typename Combine> static void combineEach(BitField* a, const BitField* b, Combine op) {
+    int at = 0;
+    for (; at + 8 <= a->ByteLength; at += 8) {
+        uint64_t word = op(loadWord(a->Bytes + at), loadWord(b->Bytes + at));
+        memcpy(a->Bytes + at, &word, sizeof word);
+    }
+    for (; at < a->ByteLength; at++)
+        a->Bytes[at] = (uint8_t)op(a->Bytes[at], b->Bytes[at]);
+}
+
 static void CombineBytes(BitField* a, const BitField* b, CombineKind kind) {
-    for (int i = 0; i < a->ByteLength; i++) {
-        switch (kind) {
-        case COMBINE_OR:
-            a->Bytes[i] |= b->Bytes[i];
-            break;
-        case COMBINE_AND_NOT:
-            a->Bytes[i] &= (uint8_t)~b->Bytes[i];
-            break;
-        case COMBINE_AND:
-            a->Bytes[i] &= b->Bytes[i];
-            break;
-        }
+    switch (kind) {
+    case COMBINE_OR:
+        combineEach(a, b, [](uint64_t x, uint64_t y) { return x | y; });
+        break;
+    case COMBINE_AND_NOT:
+        combineEach(a, b, [](uint64_t x, uint64_t y) { return x & ~y; });
+        a->Clears++;
+        break;
+    case COMBINE_AND:
+        combineEach(a, b, [](uint64_t x, uint64_t y) { return x & y; });
+        a->Clears++;
+        break;
     }
     ClearSpareBits(a);
     Recount(a);
@@ -194,6 +227,7 @@ int BitField_Load(BitField* field, const void* bytes, int length) {
         CHECK_POINTER(bytes);
         memcpy(field->Bytes, bytes, (size_t)length);
     }
+    field->Clears++;
     ClearSpareBits(field);
     Recount(field);
     return 1;
@@ -235,4 +269,41 @@ int BitField_IsFull(const BitField* field) {
 int BitField_IsEmpty(const BitField* field) {
     CHECK_HANDLE(field, BitFieldTag);
     return field->Count <= 0 ? 1 : 0;
+}
+
+// Bit 0 is the top bit of the first byte, so a word read big-endian keeps
+// the bits in index order from its top.
+static uint64_t loadIndexOrder(const uint8_t* bytes) {
+    return __builtin_bswap64(loadWord(bytes));
+}
+
+int BitField_NextSet(const BitField* field, int from) {
+    CHECK_HANDLE(field, BitFieldTag);
+    if (from < 0) from = 0;
+    int at = from;
+    while (at < field->Size && (at & 63) != 0) {
+        if (BitField_Has(field, at)) return at;
+        at++;
+    }
+    for (; at + 64 <= field->ByteLength * 8; at += 64) {
+        uint64_t word = loadIndexOrder(field->Bytes + (at >> 3));
+        if (word) return at + std::countl_zero(word);
+    }
+    for (; at < field->Size; at++)
+        if (BitField_Has(field, at)) return at;
+    return -1;
+}
+
+int BitField_NthSet(const BitField* field, int k) {
+    CHECK_HANDLE(field, BitFieldTag);
+    if (k < 0 || k >= field->Count) return -1;
+    int byte = 0;
+    for (; byte + 8 <= field->ByteLength; byte += 8) {
+        int inWord = std::popcount(loadWord(field->Bytes + byte));
+        if (k < inWord) break;
+        k -= inWord;
+    }
+    for (int at = byte * 8; at < field->Size; at++)
+        if (BitField_Has(field, at) && k-- == 0) return at;
+    return -1;
 }

@@ -8,7 +8,9 @@
 // work on whole bytes and loading from outside, so what is sent or stored
 // never carries them.
 //
-// The record keeps a count of the bits set, updated on every change. An index
+// The record keeps a count of the bits set, updated on every change, and a
+// count of the operations that may have cleared bits, so that a holder of
+// derived state can tell whether bits only came in since it last looked. An index
 // outside the field, a size mismatch between two fields and a length that does
 // not match the byte length are programming errors and end the process:
 // callers check lengths that come from outside before handing bytes over.
@@ -17,10 +19,11 @@
 
 struct BitField {
     const char* ClassHandle;
-    uint8_t* Bytes; // ByteLength bytes, null when the size is 0
-    int ByteLength; // (Size + 7) / 8
-    int Size;       // bits
-    int Count;      // bits set, below Size
+    uint8_t* Bytes;  // ByteLength bytes, null when the size is 0
+    int ByteLength;  // (Size + 7) / 8
+    int Size;        // bits
+    int Count;       // bits set, below Size
+    uint32_t Clears; // operations so far that may have cleared bits
 };
 
 // Create and delete
@@ -53,3 +56,12 @@ int BitField_GetCount(const BitField* field, int* count);
 int BitField_GetMissing(const BitField* field, int* missing);
 int BitField_IsFull(const BitField* field);
 int BitField_IsEmpty(const BitField* field);
+// The first bit set at `from` or after it, or -1; word by word.
+int BitField_NextSet(const BitField* field, int from);
+// The k-th bit set (from 0) in index order, or -1; word by word.
+int BitField_NthSet(const BitField* field, int k);
+
+// For loops over many bits: no handle check; the index must lie inside.
+inline int BitField_Has(const BitField* field, int index) {
+    return (field->Bytes[index >> 3] >> (7 - (index & 7))) & 1;
+}

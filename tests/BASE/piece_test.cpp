@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BASE/base.h"
+#include "BASE/content.h"
 #include "BASE/piece.h"
 #include "BASE/slice.h"
 #include "runtime/bitfield.h"
@@ -126,8 +127,16 @@ TEST_F(PickerTest, RandomCoversTheCandidatesOverFixedSeeds) {
 
 TEST_F(PickerTest, ScarcityTakesTheRarestWithEqualChance) {
     engine::haveAllBut(base, {0, 1, 2, 3});
-    swarm.availability = {2, 1, 0, 2, 9, 9, 9, 9, 9, 9};
-    web.availability = {1, 0, 1, 0, 0, 0, 0, 0, 0, 0}; // counts 3, 1, 1, 2
+    // Sources: piece 0 four, 1 one, 2 one, 3 two (a third one gone again).
+    for (BitField* source : {field({0, 1, 3, 4}), field({0, 2, 3}), field({0, 5}), field({3})})
+        ASSERT_EQ(PiecePicker_AddSourceField(picker, source, 1), 1);
+    ASSERT_EQ(PiecePicker_AddSourceField(picker, fields.back(), -1), 1);
+    ASSERT_EQ(PiecePicker_AddSourcePiece(picker, 0, 1), 1);
+    int sources = -1;
+    ASSERT_EQ(PiecePicker_GetSources(picker, 3, &sources), 1);
+    EXPECT_EQ(sources, 2);
+    ASSERT_EQ(PiecePicker_GetSources(picker, 0, &sources), 1);
+    EXPECT_EQ(sources, 4);
     int picks[10] = {0};
     for (uint32_t s = 1; s <= 400; s++) {
         seed(s);
@@ -142,11 +151,33 @@ TEST_F(PickerTest, ScarcityTakesTheRarestWithEqualChance) {
 TEST_F(PickerTest, ScarcityWithoutUsableCountsTakesTheFirstCandidate) {
     LogCapture log;
     engine::haveAllBut(base, {3, 6});
-    swarm.availability = std::vector<uint8_t>(10, 0);
     EXPECT_EQ(choose(PICKER_SCARCITY), 3) << "no source counted at all";
-    swarm.availability = std::vector<uint8_t>(10, 251);
-    EXPECT_EQ(choose(PICKER_SCARCITY), 3) << "every count above the range";
-    EXPECT_TRUE(log.has("Frequency [0 min hits] [start at -1] [250 to 251] selected [3 (251)]"));
+    BitField* everything = field({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    for (int i = 0; i < 251; i++)
+        PiecePicker_AddSourceField(picker, everything, 1);
+    for (uint32_t s = 1; s <= 20; s++) {
+        seed(s);
+        EXPECT_EQ(choose(PICKER_SCARCITY), 3) << "every count above the range";
+    }
+    EXPECT_TRUE(log.has("Filling request queue by scarcity, no counted source (3)"));
+    PiecePicker_AddSourcePiece(picker, 6, -1);
+    EXPECT_EQ(choose(PICKER_SCARCITY), 6) << "back in the range";
+}
+
+// The counts follow the pieces we gain and lose: had pieces leave the search
+// as it meets them, and a cleared field (a new check) brings them back.
+TEST_F(PickerTest, ScarcityFollowsThePiecesWeHave) {
+    engine::haveAllBut(base, {2, 7});
+    PiecePicker_AddSourceField(picker, field({2, 7}), 1);
+    PiecePicker_AddSourcePiece(picker, 7, 1);
+    EXPECT_EQ(choose(PICKER_SCARCITY), 2);
+    BitField* have = nullptr;
+    Content_GetHave(Base_GetContent(base), &have);
+    BitField_Set(have, 2);
+    EXPECT_EQ(choose(PICKER_SCARCITY), 7) << "piece 2 is ours now";
+    BitField_ClearAll(have);
+    BitField_Set(have, 7);
+    EXPECT_EQ(choose(PICKER_SCARCITY), 2) << "piece 2 lost again";
 }
 
 TEST_F(PickerTest, AvailabilityCountsSaturate) {

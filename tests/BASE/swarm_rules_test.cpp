@@ -6,6 +6,7 @@
 #include <string>
 
 #include "BASE/bitpeer.h"
+#include "BASE/piece.h"
 #include "runtime/sha1.h"
 #include "runtime/winhelpr.h"
 #include "tests/BASE/engine_support.h"
@@ -291,3 +292,41 @@ TEST_F(SwarmRulesTest, PerPeerLogHoldsTheConnectionsStoryAndSummary) {
 }
 
 } // namespace
+
+// The picker counts the pieces of every open peer, from its bit field and
+// haves, and forgets them when the peer leaves.
+TEST_F(SwarmRulesTest, PickerCountsThePiecesOfOpenPeers) {
+    engine->startManual();
+    engine->step();
+    auto peer = std::make_unique<ScriptedPeer>(listenPort());
+    peer->sendHandshake(hash, false);
+    engine->step(5);
+    ASSERT_EQ(peer->read(68).size(), 68u);
+    PiecePicker* picker = Base_GetPiecePicker(engine->base);
+    auto sources = [&](int index) {
+        int count = -1;
+        PiecePicker_GetSources(picker, index, &count);
+        return count;
+    };
+    auto stepUntil = [&](auto done) {
+        for (int i = 0; i < 2000 && !done(); i++)
+            engine->step();
+        return done();
+    };
+    peer->send(message(5, {}, std::string("\xC0\x00\x00", 3))); // pieces 0 and 1
+    peer->send(message(4, {2}));
+    peer->send(message(4, {2})); // a repeated have counts once
+    peer->send(message(4, {3}));
+    ASSERT_TRUE(stepUntil([&] { return sources(3) == 1; }));
+    EXPECT_EQ(sources(0), 1);
+    EXPECT_EQ(sources(1), 1);
+    EXPECT_EQ(sources(2), 1);
+    EXPECT_EQ(sources(4), 0);
+    peer->send(message(5, {}, std::string("\x04\x00\x00", 3))); // adds piece 5
+    ASSERT_TRUE(stepUntil([&] { return sources(5) == 1; }));
+    EXPECT_EQ(sources(0), 1) << "a later bit field adds to the earlier one";
+    peer.reset();
+    ASSERT_TRUE(stepUntil([&] { return engine->connectionCount() == 0; }));
+    for (int index : {0, 1, 2, 3, 5})
+        EXPECT_EQ(sources(index), 0) << index;
+}

@@ -203,6 +203,63 @@ TEST(BitField, SizeZeroWorks) {
     EXPECT_EQ(bytesOf(field), (std::vector<uint8_t>{0}));
 }
 
+// Word-by-word searches agree with a bit-by-bit walk, at word edges and in
+// the short tail alike.
+TEST(BitField, SearchesAgreeWithABitWalk) {
+    for (int bits : {1, 7, 63, 64, 65, 130, 1000}) {
+        std::vector<int> set;
+        for (int i = 0; i < bits; i++)
+            if (i % 63 == 0 || i % 64 == 63 || i == bits - 1) set.push_back(i);
+        Field field(bits);
+        for (int index : set)
+            BitField_Set(field, index);
+        int count = 0;
+        BitField_GetCount(field, &count);
+        ASSERT_EQ(count, (int)set.size()) << bits;
+        for (int from = 0; from < bits; from++) {
+            int expected = -1;
+            for (int index : set)
+                if (index >= from && expected < 0) expected = index;
+            ASSERT_EQ(BitField_NextSet(field, from), expected) << bits << " from " << from;
+        }
+        EXPECT_EQ(BitField_NextSet(field, bits), -1);
+        for (size_t k = 0; k < set.size(); k++)
+            ASSERT_EQ(BitField_NthSet(field, (int)k), set[k]) << bits << " k " << k;
+        EXPECT_EQ(BitField_NthSet(field, (int)set.size()), -1);
+    }
+}
+
+// Holders of derived state read Clears to tell gains from possible losses.
+TEST(BitField, ClearsCountsEveryOperationThatMayTakeBitsAway) {
+    Field field(100), other(100, {1});
+    uint32_t last = field.field->Clears;
+    auto cleared = [&] {
+        uint32_t now = field.field->Clears;
+        bool changed = now != last;
+        last = now;
+        return changed;
+    };
+    BitField_Set(field, 3);
+    BitField_SetAll(field);
+    BitField_Combine(field, other);
+    EXPECT_FALSE(cleared()) << "only gains";
+    BitField_Clear(field, 3);
+    EXPECT_TRUE(cleared());
+    BitField_Clear(field, 3);
+    EXPECT_FALSE(cleared()) << "already clear";
+    BitField_Except(field, other);
+    EXPECT_TRUE(cleared());
+    BitField_Intersect(field, other);
+    EXPECT_TRUE(cleared());
+    BitField_ClearAll(field);
+    EXPECT_TRUE(cleared());
+    BitField_Copy(field, other);
+    EXPECT_TRUE(cleared());
+    uint8_t bytes[13] = {0};
+    BitField_Load(field, bytes, 13);
+    EXPECT_TRUE(cleared());
+}
+
 TEST(BitFieldDeath, IndexOutsideTheField) {
     Field field(10);
     EXPECT_EXIT(BitField_Get(field, 10), testing::ExitedWithCode(1),
@@ -231,7 +288,7 @@ TEST(BitFieldDeath, MismatchedSizesAndLengths) {
 TEST(BitFieldDeath, WrongHandle) {
     // Tags compare by identity: the same text elsewhere is another tag.
     static char lookAlike[] = "bitfield.cpp";
-    BitField impostor = {lookAlike, nullptr, 0, 0, 0};
+    BitField impostor = {lookAlike, nullptr, 0, 0, 0, 0};
     EXPECT_EXIT(BitField_SetAll(&impostor), testing::ExitedWithCode(1), "Class mismatch");
     EXPECT_EXIT(BitField_SetAll(nullptr), testing::ExitedWithCode(1), "Pointer is NULL");
 }
