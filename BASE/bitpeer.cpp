@@ -162,7 +162,7 @@ int BitPeer_Create(BitPeer** peer) {
     BitPeer* p = MEMORY_NEW(BitPeer);
     p->ClassHandle = BitPeerTag;
     p->PieceOrder = 2;
-    p->MaxInFlight = 1;
+    p->MaxInFlight = p->Window = 1;
     p->Created = p->PhaseStart = p->LastReceived = now();
     p->LastFill = p->LastBlock = p->LastRequest = TIME_NEVER;
     p->UnchokedSince = p->UnchokingSince = TIME_NEVER;
@@ -350,6 +350,7 @@ int BitPeer_SetMaxInFlight(BitPeer* peer, int count) {
     CHECK_HANDLE(peer, BitPeerTag);
     peer->MaxInFlight =
         count < 1 ? 1 : (count > BITPEER_MAX_IN_FLIGHT ? BITPEER_MAX_IN_FLIGHT : count);
+    if (peer->Window < peer->MaxInFlight) peer->Window = peer->MaxInFlight;
     return 1;
 }
 
@@ -1072,15 +1073,25 @@ int BitPeer_IsInteresting(BitPeer* peer) {
     return !BitField_IsEmpty(peer->Work);
 }
 
-int BitPeer_GetRequestDepth(BitPeer* peer) {
-    CHECK_HANDLE(peer, BitPeerTag);
+static double measuredRate(BitPeer* peer) {
     double current = 0, sent = 0, average = 0;
     if (peer->Link) {
         Transport_GetCurrentRates(peer->Link, &current, &sent);
         Transport_GetAverageRates(peer->Link, &average, &sent);
     }
-    return BitPeer_DepthForRate(current > average ? current : average, sliceSize(peer),
-                                peer->MaxInFlight);
+    return current > average ? current : average;
+}
+
+int BitPeer_GetRequestDepth(BitPeer* peer) {
+    CHECK_HANDLE(peer, BitPeerTag);
+    int byRate = BitPeer_DepthForRate(measuredRate(peer), sliceSize(peer), peer->MaxInFlight);
+    return byRate > peer->Window ? byRate : peer->Window;
+}
+
+// The slow start: each block that arrives before a rate is measured lets one
+// more request go out.
+static void growWindow(BitPeer* peer) {
+    if (peer->Window < BITPEER_MAX_IN_FLIGHT && measuredRate(peer) <= 0) peer->Window++;
 }
 
 // Rejects (with the fast extension) and forgets every request the peer has queued.
@@ -1462,6 +1473,7 @@ static int receiveBlock(BitPeer* peer, int index, int offset, const uint8_t* dat
         return 1;
     }
     noteBlockTimes(peer, index, offset, length);
+    growWindow(peer);
     if (SliceQueue_ContainsPiece(peer->OurRequests, index)) return 1;
     return checkPiece(peer, index);
 }

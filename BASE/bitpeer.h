@@ -15,7 +15,10 @@
 // checked) and the write handler (flush, serve the peer's requests, top up
 // ours). Requests in flight follow the rate the peer gives us: enough to
 // cover about 1.5 seconds of it, at least the swarm's floor and at most
-// BITPEER_MAX_IN_FLIGHT. With the fast extension, rejects remove exactly the
+// BITPEER_MAX_IN_FLIGHT. Until a rate is measured they grow as TCP's window
+// does at its start: one more for every block that arrives, so what is in
+// flight doubles every round trip and a distant peer is not held to the
+// floor for the first seconds. With the fast extension, rejects remove exactly the
 // request they name (which is asked for again), requests from a choked peer
 // are served only for the allowed-fast pieces we gave it, and choking the
 // peer rejects what it had asked for.
@@ -116,6 +119,7 @@ struct BitPeer {
     int Flow;
     int Fast;        // both sides use the fast extension
     int MaxInFlight; // the floor of requests in flight, set by the swarm
+    int Window;      // requests in flight allowed by the slow start
     int HandshakeSent;
     uint8_t PeerID[BITPEER_ID_SIZE];
     int HasPeerID;

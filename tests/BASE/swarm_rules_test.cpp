@@ -3,7 +3,9 @@
 // address, taking over, stopping, and connections to ourselves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "BASE/bitpeer.h"
 #include "BASE/piece.h"
@@ -329,4 +331,46 @@ TEST_F(SwarmRulesTest, PickerCountsThePiecesOfOpenPeers) {
     ASSERT_TRUE(stepUntil([&] { return engine->connectionCount() == 0; }));
     for (int index : {0, 1, 2, 3, 5})
         EXPECT_EQ(sources(index), 0) << index;
+}
+
+// Before any rate is measured (the clock stands still here), each block that
+// arrives lets one more request out: what is in flight doubles every round
+// trip instead of staying at the floor of three.
+TEST_F(SwarmRulesTest, RequestsInFlightDoubleEachRoundTripUntilARateIsMeasured) {
+    FakeClock clock(0);
+    engine->startManual();
+    engine->step();
+    ScriptedPeer seed(listenPort());
+    seed.sendHandshake(hash, false);
+    engine->step(5);
+    ASSERT_EQ(seed.read(68).size(), 68u);
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        while (!done)
+            engine->step();
+    });
+    std::vector<uint8_t> data = spec.content();
+    seed.send(message(5, {}, std::string("\xFF\xFF\xF0", 3)));
+    seed.send(message(1));
+    std::vector<int> rounds;
+    for (int answered = 0; answered < 20;) {
+        int round = answered == 0 ? 3 : std::min(2 * rounds.back(), 20 - answered);
+        std::vector<Message> requests;
+        for (int i = 0; i < round; i++) {
+            Message m = seed.nextOf({6});
+            if (m.id != 6) break;
+            requests.push_back(m);
+        }
+        rounds.push_back((int)requests.size());
+        if ((int)requests.size() < round) break;
+        for (const Message& r : requests) {
+            size_t at = (size_t)r.at(0) * 16384 + r.at(1);
+            seed.send(message(7, {r.at(0), r.at(1)},
+                              std::string((const char*)data.data() + at, r.at(2))));
+        }
+        answered += round;
+    }
+    done = true;
+    driver.join();
+    EXPECT_EQ(rounds, (std::vector<int>{3, 6, 11}));
 }
