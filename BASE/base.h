@@ -112,6 +112,8 @@ struct BasePartOps {
     int (*Close)(void* part, void* connection, const char* reason, int retry);
     // Whether the tracker enabled the fast extension for new connections.
     int (*SetFastOffered)(void* part, int on);
+    // Drops one block from a connection's requests, cancelling it if sent.
+    int (*CancelBlock)(void* part, void* connection, int index, int offset, int length);
 };
 
 // The tracker client.

@@ -1375,6 +1375,9 @@ static int partCancelAll(void*, void* connection) {
 static int partCancelPiece(void*, void* connection, int index) {
     return BitPeer_CancelPiece((BitPeer*)connection, index);
 }
+static int partCancelBlock(void*, void* connection, int index, int offset, int length) {
+    return BitPeer_CancelBlock((BitPeer*)connection, index, offset, length);
+}
 static int partClose(void*, void* connection, const char* reason, int retry) {
     return BitPeer_Close((BitPeer*)connection, reason, retry);
 }
@@ -1388,7 +1391,7 @@ static const BasePartOps PartOps = {
     partSetRateLimit, partConnectionCounts, partConnectionTotals, partCountConnecting,
     partTotals,       partReadRates,        partWriteRates,       partAvailability,
     partLogStates,    partConnection,       partCancelAll,        partCancelPiece,
-    partClose,        partSetFastOffered,
+    partClose,        partSetFastOffered,   partCancelBlock,
 };
 
 const BasePartOps* BitBase_PartOps(void) {

@@ -1158,6 +1158,20 @@ static int shaperAllows(BitPeer* peer, int direction, int length) {
 // the peer announces more pieces or unchokes us.
 static const double PickRetrySeconds = 1.0;
 
+// Nothing left to choose: this peer also asks for blocks that others have
+// been asked for, up to its pipeline.
+static int joinEndGame(BitPeer* peer, PiecePicker* picker) {
+    int outstanding = 0, added = 0;
+    SliceQueue_Count(peer->OurRequests, &outstanding);
+    int room = BitPeer_GetRequestDepth(peer) - outstanding;
+    if (room <= 0 || peer->PeerChoking) return 0;
+    if (!PiecePicker_EndGame(picker, peer, peer->PeerField, peer->OurRequests, room, &added))
+        return 0;
+    peer->EndGameRequests += (uint64_t)added;
+    BitPeer_Message(peer, "End game: asking for %d blocks that others were asked for", added);
+    return 1;
+}
+
 static int pickPiece(BitPeer* peer) {
     if (!peer->Parent || !peer->Interested || now() < peer->NextPick) return 0;
     PiecePicker* picker = Base_GetPiecePicker(peer->Parent);
@@ -1166,6 +1180,7 @@ static int pickPiece(BitPeer* peer) {
     int index = -1, fromList = 0;
     if (!PiecePicker_ChooseNext(picker, peer, peer->PeerField, 1, 1, peer->OurRequests, &index,
                                 &fromList)) {
+        if (joinEndGame(peer, picker)) return 1;
         peer->NextPick = now() + PickRetrySeconds;
         return 0;
     }
@@ -1401,6 +1416,20 @@ int BitPeer_CancelPiece(BitPeer* peer, int index) {
     return PeerStream_Flush(peer->Stream) && ok;
 }
 
+int BitPeer_CancelBlock(BitPeer* peer, int index, int offset, int length) {
+    CHECK_HANDLE(peer, BitPeerTag);
+    SliceQueueEntry* entry = nullptr;
+    if (!SliceQueue_Find(peer->OurRequests, index, offset, length, &entry)) return 0;
+    int ok = 1;
+    if (SliceQueue_IsSent(peer->OurRequests, entry)) {
+        ok = PeerStream_SendCancel(peer->Stream, index, offset, length);
+        rememberCancel(peer, index, offset, length);
+        peer->EndGameCancels++;
+    }
+    SliceQueue_RemoveEntry(peer->OurRequests, entry);
+    return PeerStream_Flush(peer->Stream) && ok;
+}
+
 int BitPeer_HandOff(BitPeer* peer) {
     CHECK_HANDLE(peer, BitPeerTag);
     if (SliceQueue_IsEmpty(peer->OurRequests)) return 1;
@@ -1474,6 +1503,8 @@ static int receiveBlock(BitPeer* peer, int index, int offset, const uint8_t* dat
     }
     noteBlockTimes(peer, index, offset, length);
     growWindow(peer);
+    PiecePicker* picker = peer->Parent ? Base_GetPiecePicker(peer->Parent) : nullptr;
+    if (picker) PiecePicker_BlockArrived(picker, peer, index, offset, length);
     if (SliceQueue_ContainsPiece(peer->OurRequests, index)) return 1;
     return checkPiece(peer, index);
 }

@@ -153,8 +153,10 @@ struct BitPeer {
     char Status[BITPEER_STATUS_SIZE];
     int MessageCount;
     int CurrentPiece, FromList, FullRequestMade;
-    double NextPick;    // when the picker may be asked again after it found nothing
-    int SourcesCounted; // the peer's pieces are counted by the picker
+    double NextPick;          // when the picker may be asked again after it found nothing
+    int SourcesCounted;       // the peer's pieces are counted by the picker
+    uint64_t EndGameRequests; // blocks asked of this peer that others were asked for too
+    uint64_t EndGameCancels;  // blocks cancelled here because another peer delivered them
     SliceQueue* OurRequests;
     SliceQueue* TheirRequests;
     BitField* Work;
@@ -242,6 +244,8 @@ int BitPeer_GenerateFastSet(BitPeer* peer);
 int BitPeer_SendHave(BitPeer* peer, int index);
 int BitPeer_CancelAll(BitPeer* peer);
 int BitPeer_CancelPiece(BitPeer* peer, int index);
+// Drops one block from our requests, sending a cancel when it went out.
+int BitPeer_CancelBlock(BitPeer* peer, int index, int offset, int length);
 int BitPeer_HandOff(BitPeer* peer);
 
 // ---- Close ----------------------------------------------------------------------

@@ -26,6 +26,7 @@ struct PiecePicker {
     PieceRarity* Rarity; // sources per piece, rarest first
     int PieceCount;      // size of the rarity table and the candidates
     BitField* Candidates;
+    int EndGame; // blocks have been asked of more than one peer
     Base* Parent;
 };
 CLASS_HANDLE_FIRST(PiecePicker);
@@ -485,6 +486,47 @@ static int cancelEverywhere(PiecePicker* picker, int index) {
                               onWeb = 1;
                       });
     return onWeb;
+}
+
+int PiecePicker_EndGame(PiecePicker* picker, void* connection, BitField* peerHas, SliceQueue* queue,
+                        int room, int* added) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    CHECK_POINTER(queue);
+    CHECK_POINTER(added);
+    *added = 0;
+    if (!picker->Parent) return 0;
+    forEachConnection(
+        picker->Parent, BASE_PART_SWARM,
+        [&](const BasePartOps*, void*, const BaseConnection& other) {
+            if (other.Handle == connection || !other.Requests || *added >= room) return;
+            for (const SliceRequest& entry : entriesOf(other.Requests)) {
+                if (*added >= room) break;
+                SliceQueueEntry* found = nullptr;
+                if (!peerHasPiece(peerHas, entry.Index) ||
+                    SliceQueue_Find(queue, entry.Index, entry.Offset, entry.Length, &found))
+                    continue;
+                if (SliceQueue_Add(queue, entry.Index, entry.Offset, entry.Length)) (*added)++;
+            }
+        });
+    if (*added == 0) return 0;
+    picker->EndGame = 1;
+    PiecePicker_Message(picker, "End game: %d blocks asked of a second peer", *added);
+    return 1;
+}
+
+int PiecePicker_BlockArrived(PiecePicker* picker, void* connection, int index, int offset,
+                             int length) {
+    CHECK_HANDLE(picker, PiecePickerTag);
+    if (!picker->EndGame || !picker->Parent) return 1;
+    forEachConnection(picker->Parent, BASE_PART_SWARM,
+                      [&](const BasePartOps* ops, void* part, const BaseConnection& other) {
+                          SliceQueueEntry* found = nullptr;
+                          if (other.Handle == connection || !other.Requests || !ops->CancelBlock ||
+                              !SliceQueue_Find(other.Requests, index, offset, length, &found))
+                              return;
+                          ops->CancelBlock(part, other.Handle, index, offset, length);
+                      });
+    return 1;
 }
 
 int PiecePicker_AddSourceField(PiecePicker* picker, const BitField* field, int delta) {

@@ -69,6 +69,16 @@ int PiecePicker_ChooseNext(PiecePicker* picker, void* connection, BitField* peer
 // Moves a connection's requests into the partial list (when it is on) and
 // empties the queue either way.
 int PiecePicker_HandOff(PiecePicker* picker, SliceQueue* queue);
+// The end game: when nothing is left to choose, adds to `queue` up to
+// `room` blocks that other connections have asked for and the peer has, so
+// that a slow peer does not hold up the last pieces. *added receives the
+// count; 1 when there was any.
+int PiecePicker_EndGame(PiecePicker* picker, void* connection, BitField* peerHas, SliceQueue* queue,
+                        int room, int* added);
+// A block arrived on `connection`: once the end game has begun, the copies
+// asked of other connections are cancelled.
+int PiecePicker_BlockArrived(PiecePicker* picker, void* connection, int index, int offset,
+                             int length);
 // Counts the pieces a source (a peer) has: delta 1 when its field arrives or
 // grows, -1 when it leaves. The scarcity order reads these counts, kept up to
 // date as they change so that a choice costs the same for any piece count.

@@ -574,6 +574,7 @@ static const BasePartOps PartOps = {
         return WebPeer_Close(static_cast<WebPeer*>(connection), reason);
     },
     nullptr,
+    nullptr,
 };
 
 const BasePartOps* WebBase_PartOps(void) {

@@ -68,6 +68,7 @@ struct FakeConnection {
     int closed = 0;
     std::string closeReason;
     std::vector<int> cancelledPieces;
+    std::vector<SliceRequest> cancelledBlocks;
 };
 
 struct FakePart {
@@ -203,6 +204,12 @@ inline const BasePartOps* fakePartOps() {
             return 1;
         },
         nullptr, // SetFastOffered
+        [](void* part, void* connection, int index, int offset, int length) {
+            FakeConnection* c = FakePart::of(part)->find(connection);
+            if (!c) return 0;
+            c->cancelledBlocks.push_back({index, offset, length});
+            return SliceQueue_Remove(c->requests, index, offset, length);
+        },
     };
     return &ops;
 }

@@ -216,6 +216,37 @@ TEST_F(PickerTest, NothingLeftAndNobodyToTakeFromChoosesNothing) {
     EXPECT_EQ(choose(PICKER_SEQUENTIAL, field({1, 2})), -1) << "the peer lacks the piece";
 }
 
+// The end game: with nothing left to choose, the asking connection takes
+// copies of what others were asked for (pieces its peer has, none it holds
+// already, no more than its room); a block that arrives is cancelled on
+// every other connection.
+TEST_F(PickerTest, EndGameCopiesOthersRequestsAndCancelsThemOnArrival) {
+    engine::haveAllBut(base, {4, 6});
+    FakeConnection& asker = asking();
+    FakeConnection& slow = swarm.add(base);
+    FakeConnection& other = swarm.add(base);
+    SliceQueue_AddPiece(slow.requests, 4);  // two blocks
+    SliceQueue_AddPiece(other.requests, 6); // a piece the asking peer lacks
+    SliceQueue_Add(asker.requests, 4, 16384, 16384);
+    EXPECT_EQ(choose(PICKER_SEQUENTIAL, field({4}), 1, 0), -1) << "nothing left to choose";
+    int added = -1;
+    ASSERT_EQ(PiecePicker_EndGame(picker, &asker, field({4}), asker.requests, 8, &added), 1);
+    EXPECT_EQ(added, 1) << "the block it holds already is not copied";
+    SliceQueueEntry* entry = nullptr;
+    EXPECT_EQ(SliceQueue_Find(asker.requests, 4, 0, 16384, &entry), 1);
+    EXPECT_EQ(SliceQueue_ContainsPiece(asker.requests, 6), 0);
+    ASSERT_EQ(PiecePicker_EndGame(picker, &asker, nullptr, queue, 1, &added), 1);
+    EXPECT_EQ(added, 1) << "no more than the room";
+
+    ASSERT_EQ(PiecePicker_BlockArrived(picker, &asker, 4, 0, 16384), 1);
+    ASSERT_EQ(slow.cancelledBlocks.size(), 1u);
+    EXPECT_EQ(slow.cancelledBlocks[0].Offset, 0);
+    EXPECT_EQ(SliceQueue_Find(slow.requests, 4, 0, 16384, &entry), 0);
+    EXPECT_EQ(SliceQueue_Find(slow.requests, 4, 16384, 16384, &entry), 1);
+    EXPECT_TRUE(other.cancelledBlocks.empty());
+    EXPECT_TRUE(asker.cancelledBlocks.empty()) << "the arriving connection keeps its own";
+}
+
 TEST_F(PickerTest, HandOffQueuesPartialsAndTheyComeBack) {
     LogCapture log;
     SliceQueue_AddPiece(queue, 4);

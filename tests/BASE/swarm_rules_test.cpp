@@ -374,3 +374,56 @@ TEST_F(SwarmRulesTest, RequestsInFlightDoubleEachRoundTripUntilARateIsMeasured) 
     driver.join();
     EXPECT_EQ(rounds, (std::vector<int>{3, 6, 11}));
 }
+
+// The end game, seen from two seeds: one answers every request, the other
+// none. Once every missing block has been asked for, the fast seed is asked
+// for the slow one's blocks too, each copy left at the slow seed is
+// cancelled when the block arrives, and nothing arrives twice.
+TEST_F(SwarmRulesTest, EndGameAsksTheFastSeedForTheSlowOnesBlocks) {
+    Manager_SetAllowLocalIP(engine->manager, 1);
+    engine->startManual();
+    engine->step();
+    ScriptedPeer fast(listenPort()), slow(listenPort());
+    for (ScriptedPeer* seed : {&fast, &slow}) {
+        seed->sendHandshake(hash, false);
+        engine->step(5);
+        ASSERT_EQ(seed->read(68).size(), 68u);
+        seed->send(message(5, {}, std::string("\xFF\xFF\xF0", 3)));
+        seed->send(message(1));
+    }
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        while (!done)
+            engine->step();
+    });
+    std::set<uint32_t> askedOfSlow, cancelledAtSlow, askedOfFast;
+    int requestsToFast = 0;
+    std::thread slowSeed([&] {
+        for (Message m = slow.nextOf({6, 8}); m.id > 0; m = slow.nextOf({6, 8}))
+            (m.id == 6 ? askedOfSlow : cancelledAtSlow).insert(m.at(0));
+    });
+    std::vector<uint8_t> data = spec.content();
+    while (!engine->complete()) {
+        Message r = fast.nextOf({6});
+        if (r.id != 6) break;
+        askedOfFast.insert(r.at(0));
+        requestsToFast++;
+        size_t at = (size_t)r.at(0) * 16384 + r.at(1);
+        fast.send(
+            message(7, {r.at(0), r.at(1)}, std::string((const char*)data.data() + at, r.at(2))));
+    }
+    for (int i = 0; i < 200 && cancelledAtSlow.size() < askedOfSlow.size(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done = true;
+    driver.join();
+    Socket_Shutdown(slow.socket);
+    slowSeed.join();
+    ASSERT_TRUE(engine->complete());
+    EXPECT_FALSE(askedOfSlow.empty());
+    EXPECT_EQ(cancelledAtSlow, askedOfSlow);
+    EXPECT_EQ(askedOfFast.size(), 20u) << "every piece came from the fast seed";
+    EXPECT_EQ(requestsToFast, 20) << "and each only once";
+    uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+    BitBase_GetTotals(engine->swarm, &read, &sent, &confirmed, &corrupt, &discarded);
+    EXPECT_EQ(confirmed, (uint64_t)spec.total());
+}
