@@ -11,6 +11,7 @@
 #include "BASE/piece.h"
 #include "BASE/tracker.h"
 #include "BASE/trafshap.h"
+#include "BASE/verifier.h"
 #include "BASE/webbase.h"
 #include "net/socket.h"
 #include "runtime/bitfield.h"
@@ -56,6 +57,7 @@ struct Base {
     const BaseTrackerOps* TrackerOps;
     int TrackerUseFast; // the tracker's "UseFast" as last passed to the swarm
     TrafficShape* Shaper;
+    Verifier* Hasher; // checks finished pieces beside the engine thread
     char BitPeerShapeID[BASE_SHAPE_ID_SIZE];
     AssocList* WebPeerShapeIDs;
 };
@@ -253,6 +255,9 @@ int Base_SetParent(Base* base, Manager* manager) {
     if (base->Parent) FATAL("Parent handle already set\n");
     base->Parent = manager;
     IPList_SetAddedHook(base->Candidates, wakeParent, base);
+    Verifier_Create(&base->Hasher);
+    Verifier_SetWake(base->Hasher, wakeParent, base);
+    Content_SetVerifier(base->Torrent, base->Hasher);
     if (Manager_GetStorage(manager))
         Content_SetStorage(base->Torrent, Manager_GetStorage(manager), Manager_GetCache(manager));
     Content_SetKickstart(base->Torrent, Manager_GetKickstart(manager));
@@ -267,11 +272,23 @@ int Base_SetParent(Base* base, Manager* manager) {
     return 1;
 }
 
+// Every part hears of each settled piece: the swarm announces verified ones,
+// and the part that delivered it counts it for the connection named.
+static void announceVerified(void* context, int index, int result, int kind, uint64_t serial) {
+    Base* base = (Base*)context;
+    for (BasePart* part : {&base->Swarm, &base->Web})
+        if (part->Ops && part->Ops->PieceVerified)
+            part->Ops->PieceVerified(part->Record, index, result, kind, serial);
+}
+
 void Base_Destroy(Base** base) {
     CHECK_POINTER(base);
     CHECK_HANDLE(*base, BaseTag);
     Base* doomed = *base;
     Base_SetRunning(doomed, 0);
+    Content_FinishVerifying(doomed->Torrent, announceVerified, doomed);
+    Content_SetVerifier(doomed->Torrent, nullptr);
+    if (doomed->Hasher) Verifier_Destroy(&doomed->Hasher);
     if (doomed->TrackerOps) doomed->TrackerOps->Destroy(&doomed->Tracker);
     Random_Delete(&doomed->Generator);
     destroyPart(&doomed->Web);
@@ -544,6 +561,14 @@ static int isComplete(Base* base) {
 
 int Base_Process(Base* base) {
     CHECK_HANDLE(base, BaseTag);
+    // Pieces checked since the last pass; once stopped, every piece still
+    // being checked is waited for, so that none is lost.
+    int on = 0;
+    Base_IsRunning(base, &on);
+    if (on)
+        Content_CollectVerified(base->Torrent, announceVerified, base);
+    else if (Content_IsVerifying(base->Torrent))
+        Content_FinishVerifying(base->Torrent, announceVerified, base);
     // Both parts run while stopped too, so that closing connections finish.
     if (base->Web.Ops) base->Web.Ops->Process(base->Web.Record);
     if (base->Swarm.Ops) base->Swarm.Ops->Process(base->Swarm.Record);
@@ -830,7 +855,7 @@ int Base_IsBusy(Base* base) {
     if (tracker && tracker->IsAnnouncing && tracker->IsAnnouncing(base->Tracker)) return 1;
     int connecting = 0;
     Base_CountConnecting(base, &connecting);
-    if (connecting > 0) return 1;
+    if (connecting > 0 || Content_IsVerifying(base->Torrent)) return 1;
     int64_t incoming = 0, outgoing = 0;
     Base_GetConnectionCounts(base, &incoming, &outgoing);
     return incoming + outgoing > 0 ? 1 : 0;

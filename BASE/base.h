@@ -114,6 +114,10 @@ struct BasePartOps {
     int (*SetFastOffered)(void* part, int on);
     // Drops one block from a connection's requests, cancelling it if sent.
     int (*CancelBlock)(void* part, void* connection, int index, int offset, int length);
+    // A piece handed to the content for checking is settled (a
+    // ContentPieceResult); `kind` and `serial` name the part and the
+    // connection that delivered it.
+    int (*PieceVerified)(void* part, int index, int result, int kind, uint64_t serial);
 };
 
 // The tracker client.

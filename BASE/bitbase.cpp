@@ -1375,6 +1375,20 @@ static int partCancelAll(void*, void* connection) {
 static int partCancelPiece(void*, void* connection, int index) {
     return BitPeer_CancelPiece((BitPeer*)connection, index);
 }
+static int partPieceVerified(void* part, int index, int result, int kind, uint64_t serial) {
+    BitBase* swarm = (BitBase*)part;
+    if (result == CONTENT_PIECE_VERIFIED) BitBase_QueueHave(swarm, index);
+    MUTEX_LOCK(swarm->Lock);
+    for (BitBaseMember* e = swarm->Head; e; e = e->Next) {
+        if (e->Removed) continue;
+        // A piece to fetch again: connections that found nothing may ask now.
+        if (result != CONTENT_PIECE_VERIFIED) e->Peer->NextPick = 0;
+        if (kind == BASE_PART_SWARM && e->Peer->Serial == serial)
+            BitPeer_NoteVerified(e->Peer, index, result);
+    }
+    MUTEX_UNLOCK(swarm->Lock);
+    return 1;
+}
 static int partCancelBlock(void*, void* connection, int index, int offset, int length) {
     return BitPeer_CancelBlock((BitPeer*)connection, index, offset, length);
 }
@@ -1391,7 +1405,7 @@ static const BasePartOps PartOps = {
     partSetRateLimit, partConnectionCounts, partConnectionTotals, partCountConnecting,
     partTotals,       partReadRates,        partWriteRates,       partAvailability,
     partLogStates,    partConnection,       partCancelAll,        partCancelPiece,
-    partClose,        partSetFastOffered,   partCancelBlock,
+    partClose,        partSetFastOffered,   partCancelBlock,      partPieceVerified,
 };
 
 const BasePartOps* BitBase_PartOps(void) {

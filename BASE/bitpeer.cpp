@@ -1,5 +1,6 @@
 #include "BASE/bitpeer.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -163,6 +164,8 @@ int BitPeer_Create(BitPeer** peer) {
     p->ClassHandle = BitPeerTag;
     p->PieceOrder = 2;
     p->MaxInFlight = p->Window = 1;
+    static std::atomic<uint64_t> serials{0};
+    p->Serial = ++serials;
     p->Created = p->PhaseStart = p->LastReceived = now();
     p->LastFill = p->LastBlock = p->LastRequest = TIME_NEVER;
     p->UnchokedSince = p->UnchokingSince = TIME_NEVER;
@@ -1450,18 +1453,22 @@ static void noteBlockTimes(BitPeer* peer, int index, int offset, int length) {
     peer->LastFill = peer->LastBlock = t;
 }
 
-// A verified or failed piece, once its last block is in.
+// Once its last block is in, a piece goes to be checked beside the engine
+// thread; the outcome comes back through BitPeer_NoteVerified.
 static int checkPiece(BitPeer* peer, int index) {
-    int failed = 0;
+    return Content_SubmitPiece(peer->Data, index, BASE_PART_SWARM, peer->Serial);
+}
+
+int BitPeer_NoteVerified(BitPeer* peer, int index, int result) {
+    CHECK_HANDLE(peer, BitPeerTag);
     int size = pieceSize(peer, index);
-    if (Content_AuthenticatePiece(peer->Data, index, &failed)) {
+    if (result == CONTENT_PIECE_VERIFIED) {
         peer->GoodPieces++;
         peer->Confirmed += (uint64_t)size;
-        if (peer->Swarm) BitBase_QueueHave(peer->Swarm, index);
         return 1;
     }
     peer->Errors++;
-    if (!failed) {
+    if (result == CONTENT_PIECE_DISCARDED) {
         peer->Discarded += (uint64_t)size;
         peer->BadPieces++;
         return 1;

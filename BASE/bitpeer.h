@@ -155,6 +155,7 @@ struct BitPeer {
     int CurrentPiece, FromList, FullRequestMade;
     double NextPick;          // when the picker may be asked again after it found nothing
     int SourcesCounted;       // the peer's pieces are counted by the picker
+    uint64_t Serial;          // names the connection in piece checks that settle later
     uint64_t EndGameRequests; // blocks asked of this peer that others were asked for too
     uint64_t EndGameCancels;  // blocks cancelled here because another peer delivered them
     SliceQueue* OurRequests;
@@ -244,6 +245,9 @@ int BitPeer_GenerateFastSet(BitPeer* peer);
 int BitPeer_SendHave(BitPeer* peer, int index);
 int BitPeer_CancelAll(BitPeer* peer);
 int BitPeer_CancelPiece(BitPeer* peer, int index);
+// A piece this connection delivered was checked (a ContentPieceResult): its
+// counters, and a corrupt piece from a list asked for again in full.
+int BitPeer_NoteVerified(BitPeer* peer, int index, int result);
 // Drops one block from our requests, sending a cancel when it went out.
 int BitPeer_CancelBlock(BitPeer* peer, int index, int offset, int length);
 int BitPeer_HandOff(BitPeer* peer);

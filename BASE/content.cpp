@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "BASE/filelist.h"
 #include "BASE/kickstrt.h"
 #include "BASE/metafile.h"
 #include "BASE/storage.h"
 #include "BASE/urllist.h"
+#include "BASE/verifier.h"
 #include "net/webget.h"
 #include "runtime/bitfield.h"
 #include "runtime/semaphore.h"
@@ -59,6 +61,9 @@ struct Content {
     int failures;
     BitField* have;
     BitField* wanted;
+    BitField* verifying;                 // pieces whose hash is being checked
+    Verifier* verifier;                  // the owner's hashing thread; null: hash here
+    std::vector<VerifierOutcome>* ready; // outcomes found on this thread
     MetaFile* meta;
     FileList* files;
     Sha1* sha;
@@ -92,6 +97,8 @@ int Content_Create(Content** content) {
     URLList_Create(&c->reliables);
     BitField_Create(&c->have);
     BitField_Create(&c->wanted);
+    BitField_Create(&c->verifying);
+    c->ready = new std::vector<VerifierOutcome>();
     MetaFile_Create(&c->meta);
     FileList_Create(&c->files);
     Sha1_Create(&c->sha);
@@ -123,6 +130,8 @@ void Content_Delete(Content** content) {
     MetaFile_Delete(&c->meta);
     BitField_Delete(&c->have);
     BitField_Delete(&c->wanted);
+    BitField_Delete(&c->verifying);
+    delete c->ready;
     URLList_Delete(&c->trackers);
     URLList_Delete(&c->reliables);
     Sha1_Delete(&c->sha);
@@ -727,6 +736,8 @@ static int setUp(Content* c) {
     BitField_SetSize(c->have, c->pieceCount);
     BitField_SetSize(c->wanted, c->pieceCount);
     BitField_SetAll(c->wanted);
+    BitField_SetSize(c->verifying, c->pieceCount);
+    BitField_ClearAll(c->verifying);
     if (!placeFolder(c)) return 0;
     BitField_ClearAll(c->have);
     return Content_Recount(c);
@@ -751,6 +762,8 @@ static void resetDescriptor(Content* c) {
     URLList_Clear(c->reliables);
     BitField_SetSize(c->have, 0);
     BitField_SetSize(c->wanted, 0);
+    BitField_SetSize(c->verifying, 0);
+    c->ready->clear();
     FileList_Reset(c->files);
 }
 
@@ -923,6 +936,23 @@ static int saveResume(Content* c) {
     return Kickstart_SaveBase(c->kickstart, c);
 }
 
+// A piece whose hash matched: counted once its bytes are on disk.
+static int acceptPiece(Content* content, int index) {
+    if (!FileList_PieceDone(content->files, index)) {
+        Content_Message(content, "Piece not written to disk [%d]", index);
+        return 0;
+    }
+    BitField_Set(content->have, index);
+    content->bytesLeft -= pieceSize(content, index);
+    int missing = 0;
+    BitField_GetMissing(content->have, &missing);
+    Content_Message(content, "Piece passes authentication [%d] [%d left] [%I64dk]", index, missing,
+                    content->bytesLeft / 1024);
+    FileList_MarkCompleted(content->files, content->have, 1, index);
+    if (missing == 0 && resumeEnabled(content)) saveResume(content);
+    return 1;
+}
+
 int Content_AuthenticatePiece(Content* content, int index, int* failed) {
     CHECK_HANDLE(content, ContentTag);
     CHECK_POINTER(failed);
@@ -940,19 +970,99 @@ int Content_AuthenticatePiece(Content* content, int index, int* failed) {
         *failed = 1;
         return 0;
     }
-    if (!FileList_PieceDone(content->files, index)) {
-        Content_Message(content, "Piece not written to disk [%d]", index);
+    return acceptPiece(content, index);
+}
+
+// ---- Verification on the owner's hashing thread ---------------------------------------
+
+int Content_SetVerifier(Content* content, Verifier* verifier) {
+    CHECK_HANDLE(content, ContentTag);
+    content->verifier = verifier;
+    return 1;
+}
+
+// Reads the piece back (from the block cache, mostly) into a copy the
+// verifier takes over; null when it cannot be read.
+static uint8_t* copyOfPiece(Content* c, int index, int64_t* size) {
+    *size = pieceSize(c, index);
+    uint8_t* copy = (uint8_t*)MEMORY_ALLOC(*size);
+    if (FileList_Read(c->files, copy, (int64_t)index * c->pieceLength, *size)) return copy;
+    MEMORY_FREE(copy, *size);
+    return nullptr;
+}
+
+static int submitToVerifier(Content* c, int index, int kind, uint64_t serial) {
+    if (!c->verifier) return 0;
+    int64_t size = 0;
+    uint8_t* copy = copyOfPiece(c, index, &size);
+    if (!copy) return 0;
+    if (Verifier_Submit(c->verifier, index, copy, size, expectedHash(c, index), kind, serial))
+        return 1;
+    MEMORY_FREE(copy, size);
+    return 0;
+}
+
+int Content_SubmitPiece(Content* content, int index, int kind, uint64_t serial) {
+    CHECK_HANDLE(content, ContentTag);
+    if (index < 0 || index >= content->pieceCount) {
+        Debug_Print("Piece index invalid [%d]\n", index);
         return 0;
     }
-    BitField_Set(content->have, index);
-    content->bytesLeft -= pieceSize(content, index);
-    int missing = 0;
-    BitField_GetMissing(content->have, &missing);
-    Content_Message(content, "Piece passes authentication [%d] [%d left] [%I64dk]", index, missing,
-                    content->bytesLeft / 1024);
-    FileList_MarkCompleted(content->files, content->have, 1, index);
-    if (missing == 0 && resumeEnabled(content)) saveResume(content);
+    if (BitField_Get(content->verifying, index)) return 1;
+    BitField_Set(content->verifying, index);
+    if (BitField_Get(content->have, index) || !submitToVerifier(content, index, kind, serial)) {
+        int matched = BitField_Get(content->have, index) || !Content_VerifyPiece(content, index);
+        content->ready->push_back(VerifierOutcome{index, matched, kind, serial});
+    }
     return 1;
+}
+
+// Settles one outcome: a matching piece joins the have set as a piece
+// checked here would.
+static void settle(Content* c, const VerifierOutcome& outcome, ContentVerified verified,
+                   void* context) {
+    int index = outcome.Index;
+    if (index < 0 || index >= c->pieceCount || !BitField_Get(c->verifying, index)) return;
+    BitField_Clear(c->verifying, index);
+    int result = CONTENT_PIECE_DISCARDED;
+    if (BitField_Get(c->have, index)) {
+        result = CONTENT_PIECE_VERIFIED;
+    } else if (!outcome.Matched) {
+        c->failures++;
+        Content_Message(c, "Piece failed (%d) integrity check [%d]", c->failures, index);
+        result = CONTENT_PIECE_CORRUPT;
+    } else if (acceptPiece(c, index)) {
+        result = CONTENT_PIECE_VERIFIED;
+    }
+    if (verified) verified(context, index, result, outcome.Kind, outcome.Serial);
+}
+
+int Content_CollectVerified(Content* content, ContentVerified verified, void* context) {
+    CHECK_HANDLE(content, ContentTag);
+    std::vector<VerifierOutcome> outcomes;
+    outcomes.swap(*content->ready);
+    if (content->verifier) {
+        VerifierOutcome batch[64];
+        int count = 0;
+        do {
+            Verifier_Collect(content->verifier, batch, 64, &count);
+            outcomes.insert(outcomes.end(), batch, batch + count);
+        } while (count == 64);
+    }
+    for (const VerifierOutcome& outcome : outcomes)
+        settle(content, outcome, verified, context);
+    return 1;
+}
+
+int Content_FinishVerifying(Content* content, ContentVerified verified, void* context) {
+    CHECK_HANDLE(content, ContentTag);
+    if (content->verifier) Verifier_WaitIdle(content->verifier);
+    return Content_CollectVerified(content, verified, context);
+}
+
+int Content_IsVerifying(Content* content) {
+    CHECK_HANDLE(content, ContentTag);
+    return BitField_IsEmpty(content->verifying) ? 0 : 1;
 }
 
 // ---- Scan
@@ -1155,6 +1265,7 @@ CONTENT_GETTER(GetMetaFile, MetaFile*, meta)
 CONTENT_GETTER(GetFileList, FileList*, files)
 CONTENT_GETTER(GetHave, BitField*, have)
 CONTENT_GETTER(GetWanted, BitField*, wanted)
+CONTENT_GETTER(GetVerifying, BitField*, verifying)
 CONTENT_GETTER(GetLeft, int64_t, bytesLeft)
 CONTENT_GETTER(GetSkipped, int64_t, bytesSkipped)
 CONTENT_GETTER(GetFailures, int, failures)

@@ -33,6 +33,18 @@ struct Kickstart;
 struct MetaFile;
 struct Storage;
 struct URLList;
+struct Verifier;
+
+// How a piece handed to the verifier turned out.
+enum ContentPieceResult {
+    CONTENT_PIECE_CORRUPT = -1,  // the data did not match its hash
+    CONTENT_PIECE_DISCARDED = 0, // it matched but could not be counted (not on disk)
+    CONTENT_PIECE_VERIFIED = 1,  // it joined the have set (or was there already)
+};
+
+// Called on the owner's thread for each settled piece, with the part and the
+// connection serial given at submission.
+typedef void (*ContentVerified)(void* context, int index, int result, int kind, uint64_t serial);
 
 enum ContentSourceKind {
     CONTENT_SOURCE_FILE = 1,
@@ -103,6 +115,20 @@ int Content_VerifyPiece(Content* content, int index);
 // Verifies a piece and, when it matches and its bytes are on disk, adds it to
 // the have set (1). `failed` is 1 when the data did not match.
 int Content_AuthenticatePiece(Content* content, int index, int* failed);
+// The hashing thread that checks finished pieces (null: they are hashed on
+// the calling thread when submitted).
+int Content_SetVerifier(Content* content, Verifier* verifier);
+// Hands a finished piece over for checking; its outcome comes from a later
+// Content_CollectVerified. The piece stays in the verifying set until then,
+// so nobody asks for it again meanwhile.
+int Content_SubmitPiece(Content* content, int index, int kind, uint64_t serial);
+// Settles the outcomes that are ready: matching pieces join the have set,
+// then `verified` hears of each.
+int Content_CollectVerified(Content* content, ContentVerified verified, void* context);
+// Waits for every submitted piece, then settles them all.
+int Content_FinishVerifying(Content* content, ContentVerified verified, void* context);
+// 1 while a submitted piece is not settled yet.
+int Content_IsVerifying(Content* content);
 int Content_ReadBlock(Content* content, void* buffer, int index, int offset, int length);
 int Content_WriteBlock(Content* content, const void* buffer, int index, int offset, int length);
 // Formats a status message, counts it, echoes it and passes it to the callback.
@@ -133,6 +159,8 @@ int Content_GetMetaFile(Content* content, MetaFile** document);
 int Content_GetFileList(Content* content, FileList** list);
 int Content_GetHave(Content* content, BitField** have);
 int Content_GetWanted(Content* content, BitField** wanted);
+// Pieces submitted for checking and not settled yet.
+int Content_GetVerifying(Content* content, BitField** verifying);
 int Content_GetLeft(Content* content, int64_t* left);
 int Content_GetSkipped(Content* content, int64_t* skipped);
 int Content_GetFailures(Content* content, int* failures);

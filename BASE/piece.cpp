@@ -120,6 +120,11 @@ static int buildCandidates(PiecePicker* picker, Content* content, BitField* peer
     }
     BitField_Except(picker->Candidates, have);
     if (wanted) BitField_Intersect(picker->Candidates, wanted);
+    // Pieces being checked are in nobody's queue, yet not to be asked for again.
+    BitField* verifying = nullptr;
+    if (Content_GetVerifying(content, &verifying) && verifying &&
+        verifying->Size == picker->PieceCount)
+        BitField_Except(picker->Candidates, verifying);
     return 1;
 }
 

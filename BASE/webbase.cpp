@@ -542,6 +542,20 @@ static int partConnection(void* part, int position, BaseConnection* connection) 
     return e != nullptr;
 }
 
+// Counts a checked piece for the source that delivered it, if it is still here.
+static int partPieceVerified(void* part, int index, int result, int kind, uint64_t serial) {
+    if (kind != BASE_PART_WEB) return 1;
+    WebBase* sources = of(part);
+    MUTEX_LOCK(sources->Lock);
+    for (WebBaseEntry* e = firstLive(sources->Head); e; e = firstLive(e->Next)) {
+        uint64_t own = 0;
+        if (WebPeer_GetSerial(e->Peer, &own) && own == serial)
+            WebPeer_NoteVerified(e->Peer, index, result);
+    }
+    MUTEX_UNLOCK(sources->Lock);
+    return 1;
+}
+
 static const BasePartOps PartOps = {
     [](void** part) {
         WebBase* sources = of(*part);
@@ -575,6 +589,7 @@ static const BasePartOps PartOps = {
     },
     nullptr,
     nullptr,
+    partPieceVerified,
 };
 
 const BasePartOps* WebBase_PartOps(void) {

@@ -1,6 +1,7 @@
 #include "BASE/webpeer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ static const int PROCESS_ROUNDS = 6;
 
 struct WebPeer {
     const char* ClassHandle;
+    uint64_t Serial; // names the source in piece checks that settle later
     int Verbose;
     int Mode;
     int State;
@@ -334,26 +336,37 @@ static int takeNextPiece(WebPeer* peer) {
     return 1;
 }
 
+// The piece goes to be checked beside the engine thread; the outcome comes
+// back through WebPeer_NoteVerified.
 static void checkPiece(WebPeer* peer, int index) {
-    int failed = 0;
-    if (Content_AuthenticatePiece(peer->Data, index, &failed)) {
+    Content_SubmitPiece(peer->Data, index, BASE_PART_WEB, peer->Serial);
+}
+
+int WebPeer_NoteVerified(WebPeer* peer, int index, int result) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    int size = 0;
+    Content_GetPieceSize(peer->Data, index, &size);
+    if (result == CONTENT_PIECE_VERIFIED) {
         peer->Counters.PiecesConfirmed++;
-        peer->Confirmed += (uint64_t)peer->PieceSize;
-        const BasePartOps* ops = nullptr;
-        void* swarm = nullptr;
-        // Only a real swarm announces pieces.
-        if (Base_GetPart(peer->Parent, BASE_PART_SWARM, &ops, &swarm) && ops == BitBase_PartOps())
-            BitBase_QueueHave((BitBase*)swarm, index);
-        return;
+        peer->Confirmed += (uint64_t)size;
+        return 1;
     }
     peer->Counters.Errors++;
-    if (failed == 1) {
+    if (result == CONTENT_PIECE_CORRUPT) {
         peer->Counters.PiecesCorrupt++;
-        peer->Corrupt += (uint64_t)peer->PieceSize;
+        peer->Corrupt += (uint64_t)size;
     } else {
         peer->Counters.PiecesDiscarded++;
-        peer->Discarded += (uint64_t)peer->PieceSize;
+        peer->Discarded += (uint64_t)size;
     }
+    return 1;
+}
+
+int WebPeer_GetSerial(WebPeer* peer, uint64_t* serial) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    CHECK_POINTER(serial);
+    *serial = peer->Serial;
+    return 1;
 }
 
 static void deliver(WebPeer* peer, const SliceRequest& slice) {
@@ -620,6 +633,8 @@ static void setRange(WebPeer* peer, int64_t first, int64_t length) {
 
 static void contact(WebPeer* peer) {
     if (peer->Piece < 0 && !takeNextPiece(peer)) {
+        // The last pieces may still be under check: their outcome decides.
+        if (Content_IsVerifying(peer->Data)) return;
         peer->RetryDelay = bytesLeft(peer) > 0 ? WEBPEER_EMPTY_RETRY_SECONDS : 0;
         WebPeer_Close(peer, "Unable to get next piece");
         return;
@@ -748,6 +763,8 @@ int WebPeer_Create(WebPeer** peer) {
     CHECK_POINTER(peer);
     WebPeer* created = MEMORY_NEW(WebPeer);
     created->ClassHandle = WebPeerTag;
+    static std::atomic<uint64_t> serials{0};
+    created->Serial = ++serials;
     created->State = WEBPEER_CONTACT;
     created->Mode = PICKER_SCARCITY;
     created->Piece = -1;

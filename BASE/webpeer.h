@@ -95,6 +95,9 @@ int WebPeer_SetMode(WebPeer* peer, int mode);
 int WebPeer_GetMode(WebPeer* peer, int* mode);
 int WebPeer_SetState(WebPeer* peer, int state);
 int WebPeer_GetState(WebPeer* peer, int* state);
+int WebPeer_GetSerial(WebPeer* peer, uint64_t* serial);
+// A piece this source delivered was checked (a ContentPieceResult).
+int WebPeer_NoteVerified(WebPeer* peer, int index, int result);
 
 // ---- Operate --------------------------------------------------------------------
 

@@ -210,6 +210,7 @@ inline const BasePartOps* fakePartOps() {
             c->cancelledBlocks.push_back({index, offset, length});
             return SliceQueue_Remove(c->requests, index, offset, length);
         },
+        nullptr, // PieceVerified
     };
     return &ops;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -426,4 +427,42 @@ TEST_F(SwarmRulesTest, EndGameAsksTheFastSeedForTheSlowOnesBlocks) {
     uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
     BitBase_GetTotals(engine->swarm, &read, &sent, &confirmed, &corrupt, &discarded);
     EXPECT_EQ(confirmed, (uint64_t)spec.total());
+}
+
+// A piece that fails its check (on the hashing thread) is refused and asked
+// for again; the second, good copy completes the torrent.
+TEST_F(SwarmRulesTest, CorruptPieceIsRefusedAndFetchedAgain) {
+    engine->startManual();
+    engine->step();
+    ScriptedPeer seed(listenPort());
+    seed.sendHandshake(hash, false);
+    engine->step(5);
+    ASSERT_EQ(seed.read(68).size(), 68u);
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        while (!done)
+            engine->step();
+    });
+    seed.send(message(5, {}, std::string("\xFF\xFF\xF0", 3)));
+    seed.send(message(1));
+    std::vector<uint8_t> data = spec.content();
+    std::map<uint32_t, int> asked;
+    while (!engine->complete()) {
+        Message r = seed.nextOf({6});
+        if (r.id != 6) break;
+        std::string block((const char*)data.data() + (size_t)r.at(0) * 16384, r.at(2));
+        if (r.at(0) == 7 && asked[7] == 0) block[100] ^= 1; // the first copy of piece 7 lies
+        asked[r.at(0)]++;
+        seed.send(message(7, {r.at(0), r.at(1)}, block));
+    }
+    done = true;
+    driver.join();
+    ASSERT_TRUE(engine->complete());
+    EXPECT_EQ(asked[7], 2) << "asked again after the bad copy";
+    EXPECT_EQ(asked[3], 1);
+    uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+    BitBase_GetTotals(engine->swarm, &read, &sent, &confirmed, &corrupt, &discarded);
+    EXPECT_EQ(corrupt, 16384u);
+    EXPECT_EQ(fixture::readFile(folder.folder() + "save/rules.bin"),
+              std::string((const char*)data.data(), data.size()));
 }

@@ -486,11 +486,8 @@ TEST_F(WebSeedTest, WholeFileAnswerClosesTheOtherSources) {
     switched = true;
     ASSERT_TRUE(downloads()) << log.all();
     expectSaved(spec, "");
-    EXPECT_TRUE(log.has("Closing at [Webserver appears to only support sequential reads]"));
-    int failed = 0;
-    for (WebPeer* peer : peers())
-        failed += state(peer) == WEBPEER_FAILURE;
-    EXPECT_EQ(failed, 1);
+    // Only the ranged source is closed for it; the other ends once nothing is left.
+    EXPECT_EQ(log.count("Closing at [Webserver appears to only support sequential reads]"), 1);
 }
 
 // ---- Broken answers ---------------------------------------------------------------------

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "BASE/content.h"
+#include "BASE/verifier.h"
+#include "runtime/sha1.h"
+#include "runtime/vela-core.h"
+#include "tests/BASE/peer_engine.h"
+
+namespace {
+
+std::vector<uint8_t> digestOf(const std::vector<uint8_t>& bytes) {
+    Sha1* sha = nullptr;
+    Sha1_Create(&sha);
+    Sha1_Update(sha, bytes.data(), (int64_t)bytes.size());
+    Sha1_Final(sha);
+    std::vector<uint8_t> digest(20);
+    Sha1_GetDigest(sha, digest.data(), 20);
+    Sha1_Delete(&sha);
+    return digest;
+}
+
+uint8_t* copyOf(const std::vector<uint8_t>& bytes) {
+    uint8_t* copy = (uint8_t*)MEMORY_ALLOC((int64_t)bytes.size());
+    memcpy(copy, bytes.data(), bytes.size());
+    return copy;
+}
+
+// Pieces are hashed on the worker, matched or not, and come back with the
+// part and serial they were given; a wake follows each.
+TEST(Verifier, HashesOnItsThreadAndReportsWhoDeliveredEachPiece) {
+    Verifier* verifier = nullptr;
+    ASSERT_EQ(Verifier_Create(&verifier), 1);
+    std::atomic<int> wakes{0};
+    Verifier_SetWake(
+        verifier, [](void* count) { (*(std::atomic<int>*)count)++; }, &wakes);
+    std::vector<uint8_t> good(65536, 7), bad(65536, 8);
+    std::vector<uint8_t> expected = digestOf(good);
+    ASSERT_EQ(Verifier_Submit(verifier, 3, copyOf(good), 65536, expected.data(), 1, 41), 1);
+    ASSERT_EQ(Verifier_Submit(verifier, 4, copyOf(bad), 65536, expected.data(), 2, 42), 1);
+    ASSERT_EQ(Verifier_WaitIdle(verifier), 1);
+    int pending = -1;
+    Verifier_GetPending(verifier, &pending);
+    EXPECT_EQ(pending, 2) << "outcomes wait to be collected";
+    VerifierOutcome outcomes[4];
+    int count = 0;
+    ASSERT_EQ(Verifier_Collect(verifier, outcomes, 4, &count), 1);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(outcomes[0].Index, 3);
+    EXPECT_EQ(outcomes[0].Matched, 1);
+    EXPECT_EQ(outcomes[0].Kind, 1);
+    EXPECT_EQ(outcomes[0].Serial, 41u);
+    EXPECT_EQ(outcomes[1].Index, 4);
+    EXPECT_EQ(outcomes[1].Matched, 0);
+    EXPECT_EQ(outcomes[1].Serial, 42u);
+    EXPECT_EQ(wakes.load(), 2);
+    Verifier_Destroy(&verifier);
+    EXPECT_EQ(verifier, nullptr);
+}
+
+// The bytes waiting are bounded: past the limit Submit refuses and the
+// caller keeps the copy (one piece always fits, whatever its size).
+TEST(Verifier, RefusesPastItsLimitAndDropsQueuedPiecesAtTheEnd) {
+    Verifier* verifier = nullptr;
+    Verifier_Create(&verifier);
+    Verifier_SetLimit(verifier, 1000);
+    std::vector<uint8_t> big(1 << 20, 1);
+    std::vector<uint8_t> expected = digestOf(big);
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 50; i++) {
+        uint8_t* copy = copyOf(big);
+        if (Verifier_Submit(verifier, i, copy, (int64_t)big.size(), expected.data(), 1, 0)) {
+            accepted++;
+        } else {
+            refused++;
+            MEMORY_FREE(copy, (int64_t)big.size());
+        }
+    }
+    EXPECT_GE(accepted, 1);
+    EXPECT_GT(refused, 0);
+    Verifier_Destroy(&verifier); // queued copies are freed, not leaked
+}
+
+// A torrent stopped while its last pieces are being checked still counts
+// them: the stopped engine waits for every outcome.
+TEST(Verifier, StoppingDuringAPendingCheckLosesNothing) {
+    fixture::TempFolder folder;
+    fixture::TorrentSpec spec;
+    spec.name = "pending.bin";
+    spec.single = true;
+    spec.pieceLength = 1 << 20;
+    spec.files = {{{"pending.bin"}, 8 << 20}};
+    std::string torrent = folder / "pending.torrent";
+    fixture::writeFile(torrent, fixture::encode(spec));
+    std::string save = folder.folder() + "save/";
+    std::filesystem::create_directories(save);
+    peers::TestEngine engine(torrent, save);
+    engine.startManual();
+    Content* content = Base_GetContent(engine.base);
+    std::vector<uint8_t> data = spec.content();
+    for (int piece = 0; piece < 8; piece++) {
+        for (int offset = 0; offset < spec.pieceLength; offset += 16384)
+            ASSERT_EQ(Content_WriteBlock(content,
+                                         data.data() + (size_t)piece * spec.pieceLength + offset,
+                                         piece, offset, 16384),
+                      1);
+        ASSERT_EQ(Content_SubmitPiece(content, piece, BASE_PART_SWARM, 0), 1);
+    }
+    EXPECT_EQ(engine.complete(), 0) << "nothing counts before its check settles";
+    ASSERT_EQ(Base_SetRunning(engine.base, 0), 1);
+    ASSERT_EQ(Base_Process(engine.base), 1);
+    EXPECT_EQ(Content_IsVerifying(content), 0);
+    EXPECT_EQ(engine.complete(), 1);
+}
+
+} // namespace
