@@ -53,6 +53,8 @@ const size_t SmallTail = BlockSize / 8;
 // Read at most this much from one socket per wake, so that one busy
 // connection does not hold up the others.
 const size_t ReadBudget = 4 << 20;
+// Connections beyond this wait in the listening queue.
+const size_t MaxLinks = 400;
 
 typedef int64_t Nanos;
 
@@ -223,15 +225,15 @@ void releaseBlock(Relay* relay, Chunk* chunk) {
     chunk->block = nullptr;
 }
 
-void compactTail(Flow* flow) {
+void compactTail(Relay* relay, Flow* flow) {
     if (flow->queue.empty()) return;
     Chunk& tail = flow->queue.back();
     if (tail.kind != CHUNK_DATA || tail.capacity != BlockSize || tail.length >= SmallTail) return;
     char* small = new char[tail.length];
     std::memcpy(small, tail.block, tail.length);
-    std::swap(small, tail.block);
+    relay->spareBlocks.push_back(tail.block);
+    tail.block = small;
     tail.capacity = tail.length;
-    delete[] small; // the whole block: rarely back in the pool, freed instead
 }
 
 void dropQueue(Relay* relay, Flow* flow) {
@@ -305,7 +307,7 @@ void readSource(Relay* relay, int fd, Flow* flow, Flow* back, Nanos stamp) {
     if (flow->readEnded) return;
     Nanos due = stamp + relay->options.delay;
     int end = readBurst(relay, fd, flow, due);
-    compactTail(flow);
+    compactTail(relay, flow);
     if (end == BURST_END_OF_STREAM) {
         pushMarker(flow, CHUNK_END, due);
     } else if (end == BURST_FAILED) {
@@ -349,7 +351,7 @@ bool deliver(Relay* relay, Link* link, int fd, Flow* flow, Flow* back, Nanos sta
 }
 
 void acceptClients(Relay* relay) {
-    while (true) {
+    while (relay->links.size() < MaxLinks) {
         int client = accept4(relay->listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) return;
         int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -462,7 +464,8 @@ void removeClosed(Relay* relay) {
 int waitForWork(Relay* relay, std::vector<pollfd>* polls, const sigset_t* allowed) {
     Nanos stamp = now();
     polls->clear();
-    polls->push_back(pollfd{relay->listener, POLLIN, 0});
+    bool room = relay->links.size() < MaxLinks;
+    polls->push_back(pollfd{room ? relay->listener : -1, (short)(room ? POLLIN : 0), 0});
     // A socket with nothing to do is left out: a hang-up it reports would
     // otherwise wake the loop again and again until its queue falls due.
     for (const std::unique_ptr<Link>& link : relay->links) {
