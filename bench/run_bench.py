@@ -4,9 +4,9 @@ use, measured in one run on this machine. Called by scripts/bench after the
 release build; prints the tables and writes them to bench/results/latest.md.
 
 Every client runs on 127.0.0.1, every file lives on tmpfs, each case runs
-three times (the new 1 GiB rows twice) and the median is shown. A figure never makes this script fail:
-a missing client or a failed case reads "failed: <reason>" in its cell and
-the run goes on. Processor time and peak resident memory of each client come
+three times (in rows 1r and 9, twice) and the median is shown. A figure never
+makes this script fail: a missing client or a failed case reads "failed:
+<reason>" in its cell and the run goes on. Processor time and peak resident memory of each client come
 from the kernel's accounting of the child process (wait4).
 """
 import argparse
@@ -339,13 +339,12 @@ def same_bytes(first, second):
                 return True
 
 
-def write_random_file(path, size, rng=None):
-    """`size` random bytes; from `rng` when given, so that they repeat."""
+def write_random_file(path, size):
     with open(path, "wb") as out:
         left = size
         while left > 0:
             chunk = min(left, 16 << 20)
-            out.write(rng.randbytes(chunk) if rng else os.urandom(chunk))
+            out.write(os.urandom(chunk))
             left -= chunk
 
 
@@ -591,7 +590,8 @@ class Figure:
         return ""
 
     def runs_text(self):
-        text = ", ".join("%.0f" % (self.size / s.seconds / MB) for s in self.samples)
+        rates = [self.size / s.seconds / MB for s in self.samples]
+        text = ", ".join(("%.0f" if rate >= 10 else "%.1f") % rate for rate in rates)
         return text + (" (one run: slow)" if self.slow else "")
 
 
