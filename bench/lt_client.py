@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """libtorrent's own client, driven by scripts/bench, on 127.0.0.1 only.
 
-    lt_client.py seed  TORRENT FOLDER [--check]     seeds until SIGTERM/SIGINT
-                                                    or the end of its input
-    lt_client.py leech TORRENT FOLDER --peer PORT [--peer PORT]...
-    lt_client.py check TORRENT FOLDER               checks existing data, then ends
+    lt_client.py seed  TORRENT FOLDER [--check] [--rc4]   seeds until SIGTERM/SIGINT
+                                                          or the end of its input
+    lt_client.py leech TORRENT FOLDER [--peer PORT]... [--rc4]
+    lt_client.py check TORRENT FOLDER                     checks existing data, then ends
 
 Prints "PORT n" once listening, "SEEDING" when the seed is ready (at once:
 the data is taken as complete, unless --check is given), and
@@ -14,7 +14,9 @@ off; there are no rate limits. A seed reads lines "connect PORT" on its
 input and calls 127.0.0.1:PORT (for a client that does not call peers on
 the loopback address itself). Seeds use the library's high-performance seed
 preset; a leecher keeps the library's defaults with room for many
-connections, so that it downloads as fast as the library can.
+connections, so that it downloads as fast as the library can. A leecher
+without --peer finds its peers through the torrent's trackers only.
+--rc4 requires the encrypted handshake with RC4 both ways, in and out.
 """
 import os
 import signal
@@ -53,9 +55,19 @@ def on_signal(number, frame):
     stopping = True
 
 
-def session(seed):
+RC4_REQUIRED = {
+    "out_enc_policy": int(lt.enc_policy.forced),
+    "in_enc_policy": int(lt.enc_policy.forced),
+    "allowed_enc_level": int(lt.enc_level.rc4),
+    "prefer_rc4": True,
+}
+
+
+def session(seed, rc4=False):
     settings = lt.high_performance_seed() if seed else lt.default_settings()
     settings.update(LOOPBACK_ONLY)
+    if rc4:
+        settings.update(RC4_REQUIRED)
     # Hash on every core, as the engine it is compared with may.
     settings["hashing_threads"] = os.cpu_count() or 1
     return lt.session(settings)
@@ -102,8 +114,8 @@ def read_commands(handle):
     stopping = True
 
 
-def seed(torrent, folder, check):
-    ses = session(True)
+def seed(torrent, folder, check, rc4):
+    ses = session(True, rc4)
     started = time.time()
     handle = add(ses, torrent, folder, not check)
     say("PORT %d" % ses.listen_port())
@@ -117,8 +129,8 @@ def seed(torrent, folder, check):
     return 0
 
 
-def leech(torrent, folder, peers):
-    ses = session(False)
+def leech(torrent, folder, peers, rc4):
+    ses = session(False, rc4)
     started = time.time()
     handle = add(ses, torrent, folder, False)
     say("PORT %d" % ses.listen_port())
@@ -155,10 +167,11 @@ def main(argv):
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     peers = [int(argv[i + 1]) for i in range(len(argv) - 1) if argv[i] == "--peer"]
+    rc4 = "--rc4" in argv
     if len(argv) >= 4 and argv[1] == "seed":
-        return seed(argv[2], argv[3], "--check" in argv)
-    if len(argv) >= 4 and argv[1] == "leech" and peers:
-        return leech(argv[2], argv[3], peers)
+        return seed(argv[2], argv[3], "--check" in argv, rc4)
+    if len(argv) >= 4 and argv[1] == "leech":
+        return leech(argv[2], argv[3], peers, rc4)
     if len(argv) >= 4 and argv[1] == "check":
         return check(argv[2], argv[3])
     sys.stderr.write(__doc__)

@@ -4,16 +4,18 @@ use, measured in one run on this machine. Called by scripts/bench after the
 release build; prints the tables and writes them to bench/results/latest.md.
 
 Every client runs on 127.0.0.1, every file lives on tmpfs, each case runs
-three times and the median is shown. A figure never makes this script fail:
-a missing client or a failed case reads "failed: <reason>" in its cell and
-the run goes on. Processor time and peak resident memory of each client come
+three times (in rows 1r and 9, twice) and the median is shown. A figure never
+makes this script fail: a missing client or a failed case reads "failed:
+<reason>" in its cell and the run goes on. Processor time and peak resident memory of each client come
 from the kernel's accounting of the child process (wait4).
 """
 import argparse
 import datetime
+import hashlib
 import http.server
 import os
 import platform
+import random
 import re
 import shutil
 import signal
@@ -25,6 +27,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -35,6 +38,14 @@ GIB = 1 << 30
 PIECE_EXPONENT = 19  # 512 KiB pieces: 2048 pieces for 1 GiB
 PROFILE_HZ = 999
 PROFILE_SECONDS = 20
+OPENTRACKER = "/usr/bin/opentracker"
+# Row 8: the same files in every run.
+SMALL_FILES_SEED = 20161
+SMALL_FILE_BYTES = (1000, 20000)
+SMALL_FILES_PER_FOLDER = 100
+SMALL_PIECE_EXPONENT = 16
+SWARM_PIECE_EXPONENT = 18  # mktorrent's default
+ROW_KEYS = ["1", "1r", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"]
 
 
 def say(text=""):
@@ -43,6 +54,10 @@ def say(text=""):
 
 class CaseFailed(Exception):
     pass
+
+
+class OptionMissing(CaseFailed):
+    """tarn does not know an option the case needs (yet)."""
 
 
 # ---------------------------------------------------------------- processes
@@ -312,6 +327,218 @@ class Nginx:
             time.sleep(0.05)
 
 
+# ---------------------------------------------------------------- content
+
+def same_bytes(first, second):
+    with open(first, "rb") as a, open(second, "rb") as b:
+        while True:
+            left, right = a.read(4 << 20), b.read(4 << 20)
+            if left != right:
+                return False
+            if not left:
+                return True
+
+
+def write_random_file(path, size):
+    with open(path, "wb") as out:
+        left = size
+        while left > 0:
+            chunk = min(left, 16 << 20)
+            out.write(os.urandom(chunk))
+            left -= chunk
+
+
+class Content:
+    """What a seed serves from `folder` and a download must reproduce byte
+    for byte under its own folder: one file, or a folder of files."""
+
+    def __init__(self, folder, name):
+        self.folder, self.name = folder, name
+        self.path = os.path.join(folder, name)
+        if os.path.isfile(self.path):
+            self.files = [("", os.path.getsize(self.path))]
+        else:
+            self.files = sorted(
+                (os.path.relpath(os.path.join(root, file), self.path),
+                 os.path.getsize(os.path.join(root, file)))
+                for root, dirs, names in os.walk(self.path) for file in names)
+        self.size = sum(size for rel, size in self.files)
+
+    def verify(self, out):
+        base = os.path.join(out, self.name)
+        for rel, size in self.files:
+            copy = os.path.join(base, rel) if rel else base
+            source = os.path.join(self.path, rel) if rel else self.path
+            shown = os.path.join(self.name, rel) if rel else self.name
+            if not os.path.isfile(copy):
+                raise CaseFailed("no file %s" % shown)
+            if os.path.getsize(copy) != size:
+                raise CaseFailed("%s has %d bytes" % (shown, os.path.getsize(copy)))
+            if not same_bytes(source, copy):
+                raise CaseFailed("content of %s differs from the source" % shown)
+
+
+def bencoded_end(data, at):
+    """Index just past the bencoded value that starts at `at`."""
+    kind = data[at:at + 1]
+    if kind == b"i":
+        return data.index(b"e", at) + 1
+    if kind in (b"l", b"d"):
+        at += 1
+        while data[at:at + 1] != b"e":
+            if at >= len(data):
+                raise ValueError("unterminated list or dictionary")
+            at = bencoded_end(data, at)
+        return at + 1
+    colon = data.index(b":", at)
+    return colon + 1 + int(data[at:colon])
+
+
+def info_hash(torrent):
+    """The SHA-1 of the torrent's info dictionary, as 20 bytes."""
+    with open(torrent, "rb") as f:
+        data = f.read()
+    at = 1  # inside the top-level dictionary
+    while data[at:at + 1] not in (b"e", b""):
+        key_end = bencoded_end(data, at)
+        key = data[data.index(b":", at) + 1:key_end]
+        value_end = bencoded_end(data, key_end)
+        if key == b"info":
+            return hashlib.sha1(data[key_end:value_end]).digest()
+        at = value_end
+    raise CaseFailed("no info dictionary in %s" % os.path.basename(torrent))
+
+
+# ---------------------------------------------------------------- opentracker
+
+class OpenTracker:
+    """opentracker from Debian on 127.0.0.1:`port`, serving only the given
+    info hashes, its configuration and whitelist in its own folder."""
+
+    def __init__(self, folder, port, hashes, log_path):
+        # Started as root it reads its whitelist inside its chroot after
+        # giving up root, so that folder is open to all.
+        jail = os.path.join(folder, "jail")
+        os.makedirs(jail)
+        os.chmod(jail, 0o755)
+        with open(os.path.join(jail, "whitelist.txt"), "w") as whitelist:
+            whitelist.write("".join(h.hex() + "\n" for h in hashes))
+        conf = os.path.join(folder, "opentracker.conf")
+        with open(conf, "w") as out:
+            out.write("access.whitelist /whitelist.txt\n")
+        self.port = port
+        self.child = Child([OPENTRACKER, "-i", "127.0.0.1", "-p", str(port), "-P", str(port),
+                            "-d", jail, "-f", conf], log_path)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not self.child.reap():
+            if accepting(port):
+                return
+            time.sleep(0.05)
+        self.child.stop()
+        raise CaseFailed("opentracker did not start on port %d (%s)" % (port, self.child.tail()))
+
+    def url(self):
+        return "http://127.0.0.1:%d/announce" % self.port
+
+    def listed(self, hash_bytes):
+        """(seeds, leechers) the tracker lists for the hash; (0, 0) when the
+        scrape fails."""
+        url = "http://127.0.0.1:%d/scrape?info_hash=%s" % (
+            self.port, urllib.parse.quote_from_bytes(hash_bytes, safe=""))
+        try:
+            with urllib.request.urlopen(url, timeout=5) as reply:
+                body = reply.read()
+        except OSError:
+            return 0, 0
+        complete = re.search(rb"8:completei(\d+)e", body)
+        incomplete = re.search(rb"10:incompletei(\d+)e", body)
+        return (int(complete.group(1)) if complete else 0,
+                int(incomplete.group(1)) if incomplete else 0)
+
+    def stop(self):
+        self.child.stop()
+
+
+# ---------------------------------------------------------------- the relay
+
+class DelayRelay:
+    """tests/support/delay_relay in front of 127.0.0.1:`target`, delaying
+    each direction by `delay_ms`."""
+
+    def __init__(self, program, target, delay_ms, log_path):
+        if not os.access(program, os.X_OK):
+            raise CaseFailed("no delay_relay in the build (%s)" % program)
+        self.child = Child([program, "--target", "127.0.0.1:%d" % target, "--delay",
+                            str(delay_ms)], log_path)
+        if self.child.wait_for(r"PORT \d+", time.monotonic() + 10) is None:
+            self.child.stop()
+            raise CaseFailed("delay_relay did not start (%s)" % self.child.tail())
+        self.port = int(re.search(r"PORT (\d+)", self.child.output()).group(1))
+
+    def stop(self):
+        self.child.stop()
+
+
+def stream_rate(connect_port, listener, size):
+    """MB/s of `size` bytes sent to `connect_port` and read from a
+    connection `listener` accepts, to the end of the stream."""
+    ended = {}
+
+    def sink():
+        connection, _ = listener.accept()
+        with connection:
+            buffer = memoryview(bytearray(1 << 20))
+            count = 0
+            while True:
+                got = connection.recv_into(buffer)
+                if not got:
+                    break
+                count += got
+        ended["bytes"], ended["at"] = count, time.monotonic()
+
+    reader = threading.Thread(target=sink, daemon=True)
+    reader.start()
+    block = bytes(1 << 20)
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", connect_port), timeout=60) as sender:
+        left = size
+        while left > 0:
+            sender.sendall(block[:min(left, len(block))])
+            left -= len(block)
+        sender.shutdown(socket.SHUT_WR)
+        reader.join(timeout=120)
+    if ended.get("bytes") != size:
+        raise CaseFailed("the stream arrived with %s of %d bytes" % (ended.get("bytes"), size))
+    return size / (ended["at"] - started) / MB
+
+
+def round_trip_ms(connect_port, listener, rounds=5):
+    """Shortest time of a byte there and back through `connect_port`."""
+    def echo():
+        connection, _ = listener.accept()
+        with connection:
+            while True:
+                byte = connection.recv(1)
+                if not byte:
+                    break
+                connection.sendall(byte)
+
+    echoer = threading.Thread(target=echo, daemon=True)
+    echoer.start()
+    best = None
+    with socket.create_connection(("127.0.0.1", connect_port), timeout=30) as client:
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for _ in range(rounds):
+            started = time.monotonic()
+            client.sendall(b"x")
+            if client.recv(1) != b"x":
+                raise CaseFailed("the echo through the relay failed")
+            took = (time.monotonic() - started) * 1000
+            best = took if best is None else min(best, took)
+    echoer.join(timeout=10)
+    return best
+
+
 # ---------------------------------------------------------------- results
 
 class Sample:
@@ -329,6 +556,7 @@ class Figure:
         self.samples = []
         self.failures = []
         self.slow = False
+        self.missing = None  # the cell's text when tarn lacks an option
 
     def ok(self):
         return bool(self.samples)
@@ -350,6 +578,8 @@ class Figure:
         return statistics.median(s.seconds for s in self.samples)
 
     def failure(self):
+        if self.missing:
+            return self.missing
         return "failed: " + (self.failures[0] if self.failures else "no run")
 
     def note(self):
@@ -360,7 +590,8 @@ class Figure:
         return ""
 
     def runs_text(self):
-        text = ", ".join("%.0f" % (self.size / s.seconds / MB) for s in self.samples)
+        rates = [self.size / s.seconds / MB for s in self.samples]
+        text = ", ".join(("%.0f" if rate >= 10 else "%.1f") % rate for rate in rates)
         return text + (" (one run: slow)" if self.slow else "")
 
 
@@ -390,11 +621,15 @@ class Bench:
         self.notes = []
         self.tracker = None
         self.results_dir = os.path.abspath(args.results)
+        self.relay_program = os.path.join(self.build, "delay_relay")
+        self.relay_size = (args.relay_mib or max(1, args.mib // 4)) << 20
+        self.swarm_size = (args.swarm_mib or max(1, args.mib * 3 // 32)) << 20
 
     # ---- set-up
 
     def prepare(self):
-        need = 2 * self.size + (512 << 20)
+        # Rows 10 and 11 keep their own data and one download beside it.
+        need = 2 * self.size + 2 * max(self.relay_size, self.swarm_size) + (512 << 20)
         free = shutil.disk_usage(self.args.tmpfs).free
         say("tmpfs %s: %.1f GiB free, this run needs about %.1f GiB"
             % (self.args.tmpfs, free / GIB, need / GIB))
@@ -412,12 +647,8 @@ class Bench:
         self.name = "bench.bin"
         self.data = os.path.join(self.seed_dir, self.name)
         say("making %d MiB of random data in %s" % (self.args.mib, self.work))
-        with open(self.data, "wb") as out:
-            left = self.size
-            while left > 0:
-                chunk = min(left, 16 << 20)
-                out.write(os.urandom(chunk))
-                left -= chunk
+        write_random_file(self.data, self.size)
+        self.content = Content(self.seed_dir, self.name)
         self.tracker = Tracker()
         self.torrent = os.path.join(self.work, "bench.torrent")
         made = subprocess.run(["mktorrent", "-l", str(PIECE_EXPONENT), "-a", self.tracker.url(),
@@ -456,14 +687,8 @@ class Bench:
     def have_tarn(self):
         return os.access(self.tarn, os.X_OK)
 
-    def verify(self, path):
-        if not os.path.exists(path):
-            raise CaseFailed("no file at %s" % os.path.relpath(path, self.work))
-        if os.path.getsize(path) != self.size:
-            raise CaseFailed("file has %d bytes" % os.path.getsize(path))
-        done = subprocess.run(["cmp", "-s", path, self.data])
-        if done.returncode != 0:
-            raise CaseFailed("content differs from the source")
+    def large_runs(self):
+        return min(self.args.runs, self.args.large_runs)
 
     def run_case(self, figure, label, fn, runs=None):
         """Runs one client's case the given number of times; a run that
@@ -477,9 +702,13 @@ class Bench:
                     say("  %-28s slower than %.0f s: one run only" % (label, self.args.slow_seconds))
                     break
                 say("  %-28s run %d: %.1f MB/s%s" % (label, run + 1,
-                                                     self.size / sample.seconds / MB,
+                                                     figure.size / sample.seconds / MB,
                                                      "" if sample.cpu is None else
                                                      ", %.2f CPU s, %.0f MiB" % (sample.cpu, sample.rss or 0)))
+            except OptionMissing as error:
+                figure.missing = "tarn: option missing (%s)" % error
+                say("  %-28s %s" % (label, figure.missing))
+                break
             except CaseFailed as error:
                 figure.failures.append(str(error))
                 say("  %-28s run %d: failed: %s" % (label, run + 1, error))
@@ -492,17 +721,17 @@ class Bench:
 
     # ---- clients
 
-    def run_to_end(self, child, out, stop_signal=signal.SIGTERM):
+    def run_to_end(self, child, out, stop_signal=signal.SIGTERM, content=None):
         """Waits for a downloading client to exit, checks its copy, returns its sample."""
         if not child.wait_exit(child.started + self.deadline):
             child.stop(stop_signal)
             raise CaseFailed("deadline of %.0f s passed (%s)" % (self.deadline, child.tail()))
         if child.exit_code() != 0:
             raise CaseFailed("exit %s (%s)" % (child.exit_code(), child.tail()))
-        self.verify(os.path.join(out, self.name))
+        (content or self.content).verify(out)
         return Sample(child.ended - child.started, child.cpu_seconds(), child.peak_mib())
 
-    def leech_tarn(self, label, torrent, ports, seeds=(), extra=()):
+    def leech_tarn(self, label, torrent, ports, seeds=(), extra=(), content=None):
         if not self.have_tarn():
             raise CaseFailed("no tarn in %s (the tool is not in this build)" % self.build)
         out = self.fresh_dir(label)
@@ -511,15 +740,21 @@ class Bench:
                     "--port", str(free_port())] + list(extra)
             for port in ports:
                 argv += ["--peer", "127.0.0.1:%d" % port]
-            return self.run_to_end(Child(argv, self.log_path(label), env=self.tarn_env()), out,
-                                   signal.SIGINT)
+            child = Child(argv, self.log_path(label), env=self.tarn_env())
+            try:
+                return self.run_to_end(child, out, signal.SIGINT, content)
+            except CaseFailed:
+                unknown = re.search(r"unknown option '(--[a-z-]+)", child.output())
+                if child.exit_code() == 2 and unknown:
+                    raise OptionMissing(unknown.group(1))
+                raise
         finally:
             shutil.rmtree(out, ignore_errors=True)
 
-    def leech_libtorrent(self, label, torrent, ports, seeds=()):
+    def leech_libtorrent(self, label, torrent, ports, seeds=(), extra=(), content=None):
         out = self.fresh_dir(label)
         try:
-            argv = [PYTHON, LT_CLIENT, "leech", torrent, out]
+            argv = [PYTHON, LT_CLIENT, "leech", torrent, out] + list(extra)
             for port in ports:
                 argv += ["--peer", str(port)]
             child = Child(argv, self.log_path(label))
@@ -529,7 +764,7 @@ class Bench:
             done = re.search(r"DONE ([0-9.]+)", child.output())
             if child.exit_code() != 0 or not done:
                 raise CaseFailed("exit %s (%s)" % (child.exit_code(), child.tail()))
-            self.verify(os.path.join(out, self.name))
+            (content or self.content).verify(out)
             # Timed inside the script from adding the torrent: the start of
             # the interpreter is not counted against the library.
             return Sample(float(done.group(1)), child.cpu_seconds(), child.peak_mib())
@@ -582,14 +817,15 @@ class Bench:
                 if child.exit_code() not in (None, 0):
                     raise CaseFailed("exit %s (%s)" % (child.exit_code(), child.tail()))
                 raise CaseFailed("deadline of %.0f s passed (%s)" % (self.deadline, child.tail()))
-            self.verify(os.path.join(out, self.name))
+            self.content.verify(out)
             return Sample(done - child.started, child.cpu_seconds(), child.peak_mib())
         finally:
             shutil.rmtree(out, ignore_errors=True)
             shutil.rmtree(config, ignore_errors=True)
 
-    def start_lt_seed(self, label, torrent=None, check=True, wait=True):
-        argv = [PYTHON, LT_CLIENT, "seed", torrent or self.torrent, self.seed_dir]
+    def start_lt_seed(self, label, torrent=None, check=True, wait=True, folder=None, extra=()):
+        argv = [PYTHON, LT_CLIENT, "seed", torrent or self.torrent,
+                folder or self.seed_dir] + list(extra)
         if check:
             argv.append("--check")
         child = Child(argv, self.log_path(label), commands=True)
@@ -602,15 +838,18 @@ class Bench:
         child.port = int(re.search(r"PORT (\d+)", child.output()).group(1))
         return child
 
-    def start_tarn_seed(self, label, torrent=None):
+    def start_tarn_seed(self, label, torrent=None, folder=None, extra=(), wait=True):
         """A tarn seed on the complete data, once it has checked it."""
         if not self.have_tarn():
             raise CaseFailed("no tarn in %s (the tool is not in this build)" % self.build)
         port = free_port()
-        argv = [self.tarn, "get", torrent or self.torrent, "-o", self.seed_dir, "--seed",
-                "--allow-local", "--port", str(port)]
+        argv = [self.tarn, "get", torrent or self.torrent, "-o", folder or self.seed_dir,
+                "--seed", "--allow-local", "--port", str(port)] + list(extra)
         child = Child(argv, self.log_path(label), env=self.tarn_env())
         child.port = port
+        return self.await_tarn_seed(child) if wait else child
+
+    def await_tarn_seed(self, child):
         if child.wait_for(TARN_SEEDING, time.monotonic() + self.deadline) is None:
             child.stop(signal.SIGINT)
             raise CaseFailed("tarn seed did not report seeding (%s)" % child.tail())
@@ -971,15 +1210,383 @@ class Bench:
                   "connection); tarn downloads a torrent whose only source is that URL.", ""]
         self.sections.append("\n".join(lines))
 
+    # ---- rows beside standard swarms: 1r and 8 to 11
+
+    def mktorrent(self, torrent, path, exponent, announce=None):
+        argv = ["mktorrent", "-l", str(exponent), "-o", torrent, path]
+        if announce:
+            argv[1:1] = ["-a", announce]
+        made = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if made.returncode != 0:
+            raise CaseFailed("mktorrent failed: %s" % made.stderr.decode(errors="replace").strip())
+        return torrent
+
+    def tarn_make(self, torrent, path, piece_size):
+        if not self.have_tarn():
+            raise CaseFailed("no tarn in %s (the tool is not in this build)" % self.build)
+        made = subprocess.run([self.tarn, "make", path, "-o", torrent, "--piece-size",
+                               str(piece_size)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if made.returncode != 0 or not os.path.exists(torrent):
+            raise CaseFailed("tarn make --piece-size %d: exit %d (%s)" % (
+                piece_size, made.returncode, made.stdout.decode(errors="replace").strip()[-200:]))
+        return torrent
+
+    def random_content(self, label, name, size):
+        folder = self.fresh_dir(label)
+        say("  making %d MiB of random data for this row" % (size >> 20))
+        write_random_file(os.path.join(folder, name), size)
+        return Content(folder, name)
+
+    def add_figure_table(self, key, title, figures, references, failure=None, lines_after=()):
+        """One table of clients or cases: their medians, and each beside
+        its reference (references: name -> name of the reference)."""
+        lines = ["### %s. %s" % (key, title), "",
+                 "| client | MB/s | seconds | CPU s/GiB | peak RSS MiB | MB/s vs ref | CPU vs ref |"
+                 " RSS vs ref | runs (MB/s) |", "|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+        if failure:
+            lines.append("| all | failed: %s | | | | | | | |" % failure)
+        for name, figure in figures.items():
+            if not figure.ok():
+                lines.append("| %s | %s | | | | | | | |" % (name, figure.failure()))
+                continue
+            # A reference is shown beside itself: 1.00.
+            own = name in references.values()
+            reference = figures.get(name if own else references.get(name, ""))
+            ref_ok = reference is not None and reference.ok()
+            lines.append("| %s | %.1f | %.2f | %s | %s | %s | %s | %s | %s |" % (
+                name, figure.rate(), figure.seconds(), fmt(figure.cpu_per_gib(), 2),
+                fmt(figure.rss(), 0),
+                ratio(figure.rate(), reference.rate()) if ref_ok else "-",
+                ratio(figure.cpu_per_gib(), reference.cpu_per_gib()) if ref_ok else "-",
+                ratio(figure.rss(), reference.rss()) if ref_ok else "-",
+                figure.runs_text()))
+            if figure.note():
+                self.notes.append("row %s, %s: %s" % (key, name, figure.note()))
+        lines += [""] + list(lines_after) + [""]
+        self.sections.append("\n".join(lines))
+
+    def goal_against(self, ours, reference, goal, what):
+        """A goal line on ours / reference."""
+        if ours is None or not ours.ok() or reference is None or not reference.ok():
+            return "Goal: %s at least %.1f: not measured." % (what, goal)
+        value = ours.rate() / reference.rate()
+        return "Goal: %s at least %.1f: %.2f, %s." % (what, goal, value,
+                                                      "met" if value >= goal else "missed")
+
+    def row1r(self):
+        title = "Download from one libtorrent seed, RC4 required on both sides"
+        say("\n== 1r. %s" % title)
+        require = ["--encryption", "require"]
+        try:
+            seed = self.start_lt_seed("row1r-ltseed", extra=["--rc4"])
+        except CaseFailed as error:
+            self.add_figure_table("1r", title, {}, {}, failure=str(error))
+            return
+        ports = [seed.port]
+        self.tracker.seeds = ports
+        figures = {}
+        try:
+            figures["tarn"] = self.run_case(
+                Figure(self.size), "row1r-tarn",
+                lambda label: self.leech_tarn(label, self.torrent, ports, extra=require),
+                self.large_runs())
+            figures["libtorrent"] = self.run_case(
+                Figure(self.size), "row1r-libtorrent",
+                lambda label: self.leech_libtorrent(label, self.torrent, ports, extra=["--rc4"]),
+                self.large_runs())
+            if self.args.profile and figures["tarn"].ok():
+                self.profile_tarn_download("1r", "RC4 required", self.torrent, ports, require)
+        finally:
+            self.tracker.seeds = []
+            seed.stop()
+        self.add_figure_table("1r", title, figures, {"tarn": "libtorrent"}, lines_after=[
+            "The seed and libtorrent's client require the encrypted handshake with RC4 (policy "
+            "forced in and out, RC4 only); tarn runs with --encryption require. No goal: the "
+            "figure and the ratio show what RC4 costs."])
+
+    def make_small_files(self, folder):
+        """Row 8's files: random sizes and bytes from a fixed seed, 100 to a
+        folder, and a torrent of them with 64 KiB pieces."""
+        rng = random.Random(SMALL_FILES_SEED)
+        root = os.path.join(folder, "small")
+        for index in range(self.args.files):
+            sub = os.path.join(root, "d%03d" % (index // SMALL_FILES_PER_FOLDER))
+            os.makedirs(sub, exist_ok=True)
+            with open(os.path.join(sub, "f%05d.bin" % index), "wb") as out:
+                out.write(rng.randbytes(rng.randint(*SMALL_FILE_BYTES)))
+        torrent = self.mktorrent(os.path.join(self.work, "small.torrent"), root,
+                                 SMALL_PIECE_EXPONENT)
+        return Content(folder, "small"), torrent
+
+    def row8(self):
+        title = "%d small files (1 to 20 KB) from one libtorrent seed" % self.args.files
+        say("\n== 8. %s" % title)
+        folder = self.fresh_dir("small-seed")
+        figures = {}
+        seed = None
+        try:
+            content, torrent = self.make_small_files(folder)
+            title += ", %.1f MB in all" % (content.size / MB)
+            seed = self.start_lt_seed("row8-ltseed", torrent, folder=folder)
+            ports = [seed.port]
+            for name, leech in (("tarn", self.leech_tarn), ("libtorrent", self.leech_libtorrent)):
+                figures[name] = self.run_case(
+                    Figure(content.size), "row8-%s" % name,
+                    lambda label, leech=leech: leech(label, torrent, ports, content=content))
+            if self.args.profile and figures["tarn"].ok():
+                self.profile_tarn_download("8", "%d small files" % self.args.files, torrent,
+                                           ports)
+        except CaseFailed as error:
+            self.add_figure_table("8", title, figures, {}, failure=str(error))
+            return
+        finally:
+            if seed:
+                seed.stop()
+            shutil.rmtree(folder, ignore_errors=True)
+        self.add_figure_table("8", title, figures, {"tarn": "libtorrent"}, lines_after=[
+            self.goal_against(figures.get("tarn"), figures.get("libtorrent"), 1.0,
+                              "tarn / libtorrent"),
+            "%d files in folders of %d, sizes drawn from %d to %d bytes (seed %d), %d KiB "
+            "pieces; tarn is timed as a process, libtorrent from adding the torrent." % (
+                self.args.files, SMALL_FILES_PER_FOLDER, SMALL_FILE_BYTES[0],
+                SMALL_FILE_BYTES[1], SMALL_FILES_SEED, (1 << SMALL_PIECE_EXPONENT) >> 10)])
+
+    def row9(self):
+        small = 16 << 10
+        title = "%d MiB with 16 KiB pieces (%d pieces) from one libtorrent seed, beside 1 MiB " \
+                "pieces" % (self.args.mib, self.size // small)
+        say("\n== 9. %s" % title)
+        figures = {}
+        references = {}
+        for piece in (small, 1 << 20):
+            shown = "16 KiB" if piece == small else "1 MiB"
+            seed = None
+            try:
+                torrent = self.tarn_make(os.path.join(self.work, "pieces-%d.torrent" % piece),
+                                         self.data, piece)
+                seed = self.start_lt_seed("row9-ltseed-%d" % piece, torrent)
+                ports = [seed.port]
+                for name, leech in (("tarn", self.leech_tarn),
+                                    ("libtorrent", self.leech_libtorrent)):
+                    key = "%s, %s pieces" % (name, shown)
+                    references[key] = "libtorrent, %s pieces" % shown
+                    figures[key] = self.run_case(
+                        Figure(self.size), "row9-%s-%d" % (name, piece),
+                        lambda label, leech=leech: leech(label, torrent, ports),
+                        self.large_runs())
+                if piece == small and self.args.profile and figures["tarn, 16 KiB pieces"].ok():
+                    self.profile_tarn_download("9", "16 KiB pieces", torrent, ports)
+            except CaseFailed as error:
+                for name in ("tarn", "libtorrent"):
+                    figures.setdefault("%s, %s pieces" % (name, shown),
+                                       Figure(self.size)).failures.append(str(error))
+            finally:
+                if seed:
+                    seed.stop()
+        tarn_small, tarn_large = figures.get("tarn, 16 KiB pieces"), figures.get(
+            "tarn, 1 MiB pieces")
+        if tarn_small and tarn_small.ok() and tarn_large and tarn_large.ok():
+            slower = tarn_small.seconds() / tarn_large.seconds()
+            own = "Goal: tarn's time with 16 KiB pieces at most 1.5 times its time with 1 MiB " \
+                  "pieces: %.2f, %s." % (slower, "met" if slower <= 1.5 else "missed")
+        else:
+            own = "Goal: tarn's time with 16 KiB pieces at most 1.5 times its time with 1 MiB " \
+                  "pieces: not measured."
+        self.add_figure_table("9", title, figures, references, lines_after=[
+            self.goal_against(tarn_small, figures.get("libtorrent, 16 KiB pieces"), 1.0,
+                              "tarn / libtorrent with 16 KiB pieces"), own,
+            "Both torrents are made by tarn make --piece-size; ratios are against libtorrent "
+            "with the same pieces."])
+
+    def relay_check(self, delay_ms):
+        """What the relay costs by itself: a stream straight and through it
+        without delay, and a round trip through it with the row's delay."""
+        size = min(self.size, 1 << 30)
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(4)
+            target = listener.getsockname()[1]
+            direct = stream_rate(target, listener, size)
+            relay = DelayRelay(self.relay_program, target, 0, self.log_path("row10-relay-check"))
+            try:
+                relayed = stream_rate(relay.port, listener, size)
+            finally:
+                relay.stop()
+            relay = DelayRelay(self.relay_program, target, delay_ms,
+                               self.log_path("row10-relay-check"))
+            try:
+                trip = round_trip_ms(relay.port, listener)
+                delayed = stream_rate(relay.port, listener, size)
+            finally:
+                relay.stop()
+        say("  relay: %.0f MB/s straight, %.0f MB/s through it, %.0f MB/s at %d ms, "
+            "round trip %.1f ms" % (direct, relayed, delayed, delay_ms, trip))
+        return ("The relay itself (tests/support/delay_relay), %d MiB from one Python socket to "
+                "another: %.0f MB/s straight, %.0f MB/s through the relay without delay, %.0f "
+                "MB/s through it at %d ms each way; the shortest round trip of one byte through "
+                "it at %d ms each way: %.1f ms." % (size >> 20, direct, relayed, delayed,
+                                                     delay_ms, delay_ms, trip))
+
+    def relay_cases(self, delay_ms, tarn_seed, lt_seed, torrent, content, figures, references):
+        """tarn from both seeds and libtorrent from its own, every client
+        given only the relays' ports."""
+        prefix = "%d ms: " % delay_ms
+        relays = []
+        try:
+            to_tarn = DelayRelay(self.relay_program, tarn_seed.port, delay_ms,
+                                 self.log_path("row10-relay-tarn-%d" % delay_ms))
+            relays.append(to_tarn)
+            to_lt = DelayRelay(self.relay_program, lt_seed.port, delay_ms,
+                               self.log_path("row10-relay-lt-%d" % delay_ms))
+            relays.append(to_lt)
+            reference = prefix + "libtorrent from libtorrent seed"
+            cases = [("tarn from tarn seed", self.leech_tarn, to_tarn.port),
+                     ("tarn from libtorrent seed", self.leech_tarn, to_lt.port),
+                     ("libtorrent from libtorrent seed", self.leech_libtorrent, to_lt.port)]
+            for name, leech, port in cases:
+                references[prefix + name] = reference
+                figures[prefix + name] = self.run_case(
+                    Figure(content.size), "row10-%dms-%s" % (delay_ms, name.replace(" ", "-")),
+                    lambda label, leech=leech, port=port: leech(label, torrent, [port],
+                                                                content=content))
+            if delay_ms > 0 and self.args.profile and figures[prefix + cases[0][0]].ok():
+                self.profile_tarn_download("10", "tarn seed through the relay at %d ms" % delay_ms,
+                                           torrent, [to_tarn.port])
+        finally:
+            for relay in relays:
+                relay.stop()
+
+    def row10(self):
+        delay = self.args.relay_delay
+        title = "%d MiB through the relay delaying each direction by %d ms" % (
+            self.relay_size >> 20, delay)
+        say("\n== 10. %s" % title)
+        figures, references, seeds, after = {}, {}, [], []
+        content = None
+        try:
+            after.append(self.relay_check(delay))
+            content = self.random_content("relay-seed", "relay.bin", self.relay_size)
+            torrent = self.mktorrent(os.path.join(self.work, "relay.torrent"), content.path,
+                                     PIECE_EXPONENT)
+            tarn_seed = self.start_tarn_seed("row10-tarn-seed", torrent, content.folder)
+            seeds.append((tarn_seed, signal.SIGINT))
+            lt_seed = self.start_lt_seed("row10-ltseed", torrent, folder=content.folder)
+            seeds.append((lt_seed, signal.SIGTERM))
+            for delay_ms in sorted({delay, 0}, reverse=True):
+                self.relay_cases(delay_ms, tarn_seed, lt_seed, torrent, content, figures,
+                                 references)
+        except CaseFailed as error:
+            self.add_figure_table("10", title, figures, references, failure=str(error),
+                                  lines_after=after)
+            return
+        finally:
+            for seed, stop_signal in seeds:
+                seed.stop(stop_signal)
+            if content:
+                shutil.rmtree(content.folder, ignore_errors=True)
+        prefix = "%d ms: " % delay
+        reference = figures.get(prefix + "libtorrent from libtorrent seed")
+        goals = [self.goal_against(figures.get(prefix + name), reference, 1.0,
+                                   "%s / libtorrent from its own seed, at %d ms" % (name, delay))
+                 for name in ("tarn from tarn seed", "tarn from libtorrent seed")]
+        self.add_figure_table("10", title, figures, references, lines_after=goals + [
+            "A round trip of %d ms; the 0 ms cases go through the same relay without delay. "
+            "No torrent names a tracker: each client knows only its relay's port." % (2 * delay),
+            ""] + after)
+
+    def start_swarm(self, torrent, content, count, kbps):
+        """`count` tarn seeds, each on its own link to the data, limited to
+        `kbps` KiB/s, started together and awaited."""
+        seeds = []
+        try:
+            for index in range(count):
+                folder = self.fresh_dir("swarm-seed%d" % (index + 1))
+                os.link(content.path, os.path.join(folder, content.name))
+                seeds.append(self.start_tarn_seed("row11-tarn-seed%d" % (index + 1), torrent,
+                                                  folder, ["--up", str(kbps)], wait=False))
+            for seed in seeds:
+                self.await_tarn_seed(seed)
+        except (CaseFailed, OSError):
+            for seed in seeds:
+                seed.stop(signal.SIGINT)
+            raise
+        return seeds
+
+    def await_listing(self, tracker, hash_bytes, count):
+        """Waits until the tracker lists every seed (as a seed or not)."""
+        deadline = time.monotonic() + 60
+        listed = (0, 0)
+        while time.monotonic() < deadline:
+            listed = tracker.listed(hash_bytes)
+            if listed[0] >= count:
+                return
+            time.sleep(0.2)
+        if sum(listed) < count:
+            raise CaseFailed("the tracker lists %d seeds and %d others of %d seeds" % (
+                listed[0], listed[1], count))
+        self.notes.append("row 11: the tracker lists only %d of the %d seeds as complete" % (
+            listed[0], count))
+
+    def row11(self):
+        count, kbps = self.args.swarm_seeds, self.args.swarm_kbps
+        ideal = self.swarm_size / (count * kbps * 1024.0)
+        title = "%d MiB from %d tarn seeds each limited to %d KiB/s, through opentracker" % (
+            self.swarm_size >> 20, count, kbps)
+        say("\n== 11. %s" % title)
+        figures, seeds = {}, []
+        tracker = content = None
+        try:
+            content = self.random_content("swarm-data", "swarm.bin", self.swarm_size)
+            port = free_port()
+            torrent = self.mktorrent(os.path.join(self.work, "swarm.torrent"), content.path,
+                                     SWARM_PIECE_EXPONENT, "http://127.0.0.1:%d/announce" % port)
+            hash_bytes = info_hash(torrent)
+            tracker = OpenTracker(self.fresh_dir("opentracker"), port, [hash_bytes],
+                                  self.log_path("row11-opentracker"))
+            seeds = self.start_swarm(torrent, content, count, kbps)
+            self.await_listing(tracker, hash_bytes, count)
+            # Every client hears of the seeds from the tracker alone.
+            for name, leech in (("tarn", self.leech_tarn), ("libtorrent", self.leech_libtorrent)):
+                figures[name] = self.run_case(
+                    Figure(content.size), "row11-%s" % name,
+                    lambda label, leech=leech: leech(label, torrent, [], content=content))
+            if self.args.profile and figures["tarn"].ok():
+                self.profile_tarn_download("11", "twelve limited seeds through opentracker",
+                                           torrent, [])
+        except CaseFailed as error:
+            self.add_figure_table("11", title, figures, {}, failure=str(error))
+            return
+        finally:
+            for seed in seeds:
+                seed.stop(signal.SIGINT)
+            if tracker:
+                tracker.stop()
+            if content:
+                shutil.rmtree(content.folder, ignore_errors=True)
+        tarn = figures.get("tarn")
+        if tarn and tarn.ok():
+            within = tarn.seconds() / ideal
+            ideal_goal = "Goal: tarn's time at most 1.2 times the ideal (%.2f s): %.2f, %s." % (
+                ideal, within, "met" if within <= 1.2 else "missed")
+        else:
+            ideal_goal = "Goal: tarn's time at most 1.2 times the ideal (%.2f s): not measured." \
+                % ideal
+        self.add_figure_table("11", title, figures, {"tarn": "libtorrent"}, lines_after=[
+            self.goal_against(tarn, figures.get("libtorrent"), 1.0, "tarn / libtorrent"),
+            ideal_goal,
+            "The ideal is the size over the seeds' total rate (%d x %d KiB/s). The seeds are tarn "
+            "get --seed --up %d; opentracker (whitelist of this torrent only) is the only way "
+            "the clients hear of them." % (count, kbps, kbps)])
+
     # ---- profiles
 
     def profile_path(self, number):
-        return os.path.join(self.work, "perf-row%d.data" % number)
+        return os.path.join(self.work, "perf-row%s.data" % number)
 
     def profile_tarn_download(self, number, what, torrent, ports, extra=()):
         """Samples a downloading tarn for a while once it is under way; the
         run itself is not timed and is stopped afterwards."""
-        label = "row%d-tarn-profile" % number
+        label = "row%s-tarn-profile" % number
         say("  profiling tarn for up to %d s (perf record -p)" % PROFILE_SECONDS)
         data = self.profile_path(number)
         out = self.fresh_dir(label)
@@ -1000,7 +1607,7 @@ class Bench:
                 time.sleep(0.05)
             self.summarise_profile(number, what, data, perf.ended - perf.started, child.pid)
         except CaseFailed as error:
-            self.limits.append("- Row %d: no profile (%s)." % (number, error))
+            self.limits.append("- Row %s: no profile (%s)." % (number, error))
         finally:
             if child:
                 child.stop(signal.SIGINT)
@@ -1043,7 +1650,7 @@ class Bench:
         try:
             self.write_profile(number, what, data, wall, main_tid)
         except Exception as error:  # a profile never costs the row its figures
-            self.limits.append("- Row %d: no profile summary (%s: %s)." % (
+            self.limits.append("- Row %s: no profile summary (%s: %s)." % (
                 number, error.__class__.__name__, error))
         finally:
             if os.path.exists(data):
@@ -1057,7 +1664,7 @@ class Bench:
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                     timeout=60).stdout.decode("utf-8", "replace")
         except (OSError, subprocess.SubprocessError) as error:
-            self.limits.append("- Row %d: perf report failed (%s)." % (number, error))
+            self.limits.append("- Row %s: perf report failed (%s)." % (number, error))
             return
         # Loads are over the span of the samples: the start of perf itself and
         # the writing of its file are not part of the case.
@@ -1094,9 +1701,9 @@ class Bench:
             categories[category] = categories.get(category, 0.0) + share
             if len(top) < 6:
                 top.append("%s %.0f %%" % (symbol.split("(")[0][:48], share))
-        summary_path = os.path.join(self.results_dir, "profile-row%d.txt" % number)
+        summary_path = os.path.join(self.results_dir, "profile-row%s.txt" % number)
         with open(summary_path, "w") as out:
-            out.write("tarn, row %d (%s): perf record -e cpu-clock -F %d -g, %.1f s wall\n\n"
+            out.write("tarn, row %s (%s): perf record -e cpu-clock -F %d -g, %.1f s wall\n\n"
                       % (number, what, PROFILE_HZ, wall))
             out.write("## samples per thread (percent of one core = samples / %d / wall)\n"
                       % PROFILE_HZ)
@@ -1110,8 +1717,8 @@ class Bench:
         shares = ", ".join("%s %.0f %%" % (k, v) for k, v in
                            sorted(categories.items(), key=lambda kv: -kv[1]) if v >= 2)
         self.limits.append(
-            "- Row %d (%s): %s. Threads: %s (all together %.0f %% of a core). Where the samples "
-            "fall: %s; kernel %.0f %%. Top functions: %s. (profile-row%d.txt)"
+            "- Row %s (%s): %s. Threads: %s (all together %.0f %% of a core). Where the samples "
+            "fall: %s; kernel %.0f %%. Top functions: %s. (profile-row%s.txt)"
             % (number, what, verdict, thread_text or "-", total, shares or "-", kernel,
                "; ".join(top) or "-", number))
 
@@ -1222,7 +1829,19 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build-release"))
     parser.add_argument("--mib", type=int, default=1024, help="size of the test data (MiB)")
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--rows", default="1,2,3,4,5,6,7")
+    parser.add_argument("--large-runs", type=int, default=2,
+                        help="runs of rows 1r and 9 (1 GiB each case), at most --runs")
+    parser.add_argument("--rows", default=",".join(ROW_KEYS))
+    parser.add_argument("--files", type=int, default=5000, help="row 8: number of small files")
+    parser.add_argument("--relay-mib", type=int, default=0,
+                        help="row 10: size (MiB; default a quarter of --mib)")
+    parser.add_argument("--relay-delay", type=int, default=50,
+                        help="row 10: delay of each direction (ms)")
+    parser.add_argument("--swarm-mib", type=int, default=0,
+                        help="row 11: size (MiB; default 3/32 of --mib)")
+    parser.add_argument("--swarm-seeds", type=int, default=12, help="row 11: number of seeds")
+    parser.add_argument("--swarm-kbps", type=int, default=2048,
+                        help="row 11: upload limit of each seed (KiB/s)")
     parser.add_argument("--idle-seconds", type=float, default=30.0)
     parser.add_argument("--deadline", type=float, default=0,
                         help="seconds per run (default: 60 + 1 s per 4 MB)")
@@ -1234,7 +1853,10 @@ def main():
     parser.add_argument("--no-profile", dest="profile", action="store_false")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
-    rows = {int(r) for r in args.rows.split(",") if r.strip()}
+    rows = {r.strip() for r in args.rows.split(",") if r.strip()}
+    if rows - set(ROW_KEYS):
+        parser.error("unknown rows %s (rows: %s)" % (",".join(sorted(rows - set(ROW_KEYS))),
+                                                     ",".join(ROW_KEYS)))
     if args.profile and shutil.which("perf") is None:
         say("bench: perf is not installed (package linux-perf): no profiles this run")
         args.profile = False
@@ -1243,18 +1865,20 @@ def main():
     try:
         if not bench.prepare():
             return 1
-        plan = [(1, lambda: bench.download_row(1, "Download from one libtorrent seed", 1)),
-                (2, lambda: bench.download_row(2, "Download from four libtorrent seeds", 4)),
-                (3, bench.row3), (4, bench.row4), (5, bench.row5), (6, bench.row6),
-                (7, bench.row7)]
-        for number, run in plan:
-            if number in rows:
+        plan = [("1", lambda: bench.download_row(1, "Download from one libtorrent seed", 1)),
+                ("1r", bench.row1r),
+                ("2", lambda: bench.download_row(2, "Download from four libtorrent seeds", 4)),
+                ("3", bench.row3), ("4", bench.row4), ("5", bench.row5), ("6", bench.row6),
+                ("7", bench.row7), ("8", bench.row8), ("9", bench.row9), ("10", bench.row10),
+                ("11", bench.row11)]
+        for key, run in plan:
+            if key in rows:
                 try:
                     run()
                 except Exception as error:  # one broken row never ends the run
-                    bench.sections.append("### %d.\n\nfailed: %s: %s\n" % (
-                        number, error.__class__.__name__, error))
-                    say("row %d failed: %s" % (number, error))
+                    bench.sections.append("### %s.\n\nfailed: %s: %s\n" % (
+                        key, error.__class__.__name__, error))
+                    say("row %s failed: %s" % (key, error))
         bench.report(started)
     finally:
         bench.cleanup()
