@@ -255,7 +255,7 @@ int Base_SetParent(Base* base, Manager* manager) {
     if (base->Parent) FATAL("Parent handle already set\n");
     base->Parent = manager;
     IPList_SetAddedHook(base->Candidates, wakeParent, base);
-    Verifier_Create(&base->Hasher);
+    Verifier_Create(&base->Hasher, 1);
     Verifier_SetWake(base->Hasher, wakeParent, base);
     Content_SetVerifier(base->Torrent, base->Hasher);
     if (Manager_GetStorage(manager))

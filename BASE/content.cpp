@@ -1,6 +1,5 @@
 #include "BASE/content.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -13,7 +12,6 @@
 #include "BASE/verifier.h"
 #include "net/webget.h"
 #include "runtime/bitfield.h"
-#include "runtime/semaphore.h"
 #include "runtime/sha1.h"
 #include "runtime/thread.h"
 #include "runtime/vela-core.h"
@@ -22,7 +20,6 @@
 static const char ContentTag[] = "content.cpp";
 
 const int64_t SCAN_CHUNK = 1 << 20; // bytes read and hashed at a time
-const int SCAN_DEPTH = 4;           // chunks the reader may be ahead
 
 enum {
     SHORT_NAME = 9, // characters of the name in echoed status lines
@@ -1012,7 +1009,7 @@ int Content_SubmitPiece(Content* content, int index, int kind, uint64_t serial) 
     BitField_Set(content->verifying, index);
     if (BitField_Get(content->have, index) || !submitToVerifier(content, index, kind, serial)) {
         int matched = BitField_Get(content->have, index) || !Content_VerifyPiece(content, index);
-        content->ready->push_back(VerifierOutcome{index, matched, kind, serial});
+        content->ready->push_back(VerifierOutcome{index, matched, kind, serial, {0}});
     }
     return 1;
 }
@@ -1068,95 +1065,67 @@ int Content_IsVerifying(Content* content) {
 // ---- Scan
 // ------------------------------------------------------------------------------------------------
 
-// Reads the chunks of the wanted pieces on a thread of its own while the
-// scanning thread hashes, so reading and hashing overlap.
-struct ScanSlot {
-    uint8_t* data;
-    int64_t length;
-    int ok;
-};
+// The scanning thread reads each wanted piece whole and hands it to hashing
+// threads, one per other processor; when they are all busy (their queue is
+// full) it hashes the piece itself. Reading and hashing overlap, and every
+// core hashes.
+const int64_t SCAN_QUEUE_BYTES = 32 * 1024 * 1024;
 
-struct ScanReader {
+struct ScanState {
     Content* content;
-    ScanSlot slots[SCAN_DEPTH];
-    Semaphore* empty;
-    Semaphore* full;
-    std::atomic<int> quit;
-    ThreadHandle thread;
+    Verifier* helpers; // null on a single processor
+    int failed;
 };
 
-static int64_t chunkCount(Content* c, int index) {
-    return (pieceSize(c, index) + SCAN_CHUNK - 1) / SCAN_CHUNK;
-}
-
-static void readAhead(void* argument) {
-    ScanReader* reader = (ScanReader*)argument;
-    Content* c = reader->content;
-    int64_t sequence = 0;
-    for (int index = 0; index < c->pieceCount && !reader->quit; index++) {
-        if (!BitField_Get(c->wanted, index)) continue;
-        int64_t start = (int64_t)index * c->pieceLength, size = pieceSize(c, index);
-        for (int64_t chunk = 0; chunk < chunkCount(c, index); chunk++, sequence++) {
-            Semaphore_TimedWait(reader->empty, WAIT_INFINITE);
-            if (reader->quit) return;
-            ScanSlot* slot = &reader->slots[sequence % SCAN_DEPTH];
-            int64_t offset = chunk * SCAN_CHUNK;
-            slot->length = size - offset < SCAN_CHUNK ? size - offset : SCAN_CHUNK;
-            slot->ok = FileList_Read(c->files, slot->data, start + offset, slot->length);
-            Semaphore_PostMultiple(reader->full, 1);
-        }
+static void noteScanned(ScanState* scan, int index, int matched) {
+    Content* c = scan->content;
+    if (matched) {
+        Debug_Print("Check block: %5d/%d -- Pass\n", index, c->pieceCount);
+        BitField_Set(c->have, index);
+        c->bytesLeft -= pieceSize(c, index);
+        return;
     }
+    Debug_Print("Check block: %5d/%d -- Failed\n", index, c->pieceCount);
+    scan->failed++;
+    c->failures++;
 }
 
-static int startReader(ScanReader* reader, Content* c) {
-    reader->content = c;
-    reader->quit = 0;
-    reader->slots[0].data = chunkBuffer(c);
-    for (int i = 1; i < SCAN_DEPTH; i++)
-        reader->slots[i].data = (uint8_t*)MEMORY_ALLOC(SCAN_CHUNK);
-    Semaphore_Create(&reader->empty);
-    Semaphore_Create(&reader->full);
-    Semaphore_PostMultiple(reader->empty, SCAN_DEPTH);
-    return Thread_Create(&reader->thread, readAhead, reader);
+static void collectScanned(ScanState* scan) {
+    if (!scan->helpers) return;
+    VerifierOutcome batch[64];
+    int count = 0;
+    do {
+        Verifier_Collect(scan->helpers, batch, 64, &count);
+        for (int i = 0; i < count; i++)
+            noteScanned(scan, batch[i].Index, batch[i].Matched);
+    } while (count == 64);
 }
 
-static void stopReader(ScanReader* reader) {
-    reader->quit = 1;
-    Semaphore_PostMultiple(reader->empty, SCAN_DEPTH);
-    if (reader->thread) {
-        Thread_Wait(reader->thread, THREAD_WAIT_FOREVER);
-        Thread_Close(&reader->thread);
+static void scanPiece(ScanState* scan, int index) {
+    Content* c = scan->content;
+    int64_t size = 0;
+    uint8_t* copy = copyOfPiece(c, index, &size);
+    if (!copy) {
+        noteScanned(scan, index, 0);
+        return;
     }
-    Semaphore_Delete(&reader->empty);
-    Semaphore_Delete(&reader->full);
-    for (int i = 1; i < SCAN_DEPTH; i++)
-        MEMORY_FREE(reader->slots[i].data, SCAN_CHUNK);
-}
-
-// Hashes one piece from the reader's chunks; 0 when a chunk could not be read.
-static int hashFromReader(ScanReader* reader, int index, int64_t* sequence, uint8_t* digest) {
-    Content* c = reader->content;
-    int ok = 1;
+    if (scan->helpers &&
+        Verifier_Submit(scan->helpers, index, copy, size, expectedHash(c, index), 0, 0))
+        return;
+    uint8_t digest[CONTENT_HASH_SIZE];
     Sha1_Reset(c->sha);
-    for (int64_t chunk = 0; chunk < chunkCount(c, index); chunk++, (*sequence)++) {
-        Semaphore_TimedWait(reader->full, WAIT_INFINITE);
-        ScanSlot* slot = &reader->slots[*sequence % SCAN_DEPTH];
-        if (slot->ok)
-            Sha1_Update(c->sha, slot->data, slot->length);
-        else
-            ok = 0;
-        Semaphore_PostMultiple(reader->empty, 1);
-    }
+    Sha1_Update(c->sha, copy, size);
     Sha1_Final(c->sha);
     Sha1_GetDigest(c->sha, digest, CONTENT_HASH_SIZE);
-    return ok;
+    MEMORY_FREE(copy, size);
+    noteScanned(scan, index, memcmp(digest, expectedHash(c, index), CONTENT_HASH_SIZE) == 0);
 }
 
-static int checkPiece(Content* c, ScanReader* reader, int index, int64_t* sequence) {
-    uint8_t digest[CONTENT_HASH_SIZE];
-    int read = reader->thread ? hashFromReader(reader, index, sequence, digest)
-                              : hashPiece(c, index, digest);
-    return read && memcmp(digest, expectedHash(c, index), CONTENT_HASH_SIZE) == 0;
+static void endScan(ScanState* scan) {
+    if (!scan->helpers) return;
+    Verifier_WaitIdle(scan->helpers);
+    collectScanned(scan);
+    Verifier_Destroy(&scan->helpers);
 }
 
 int Content_Scan(Content* content) {
@@ -1164,31 +1133,27 @@ int Content_Scan(Content* content) {
     BitField_ClearAll(content->have);
     Content_Recount(content);
     content->scanPosition = 0;
-    int failed = 0;
-    ScanReader reader;
-    if (!startReader(&reader, content)) reader.thread = nullptr;
-    int64_t sequence = 0;
+    ScanState scan = {content, nullptr, 0};
+    int others = Thread_ProcessorCount() - 1;
+    if (others > 0) {
+        Verifier_Create(&scan.helpers, others);
+        Verifier_SetLimit(scan.helpers, SCAN_QUEUE_BYTES);
+    }
     for (int index = 0; index < content->pieceCount; index++) {
         if (stopRequested(content)) {
-            stopReader(&reader);
+            if (scan.helpers) Verifier_Destroy(&scan.helpers);
             Debug_Print("Content scan aborted\n");
             return 0;
         }
-        if (!BitField_Get(content->wanted, index)) {
+        if (!BitField_Get(content->wanted, index))
             Debug_Print("Check block: %5d/%d -- Skip\n", index, content->pieceCount);
-        } else if (checkPiece(content, &reader, index, &sequence)) {
-            Debug_Print("Check block: %5d/%d -- Pass\n", index, content->pieceCount);
-            BitField_Set(content->have, index);
-            content->bytesLeft -= pieceSize(content, index);
-        } else {
-            Debug_Print("Check block: %5d/%d -- Failed\n", index, content->pieceCount);
-            failed++;
-            content->failures++;
-        }
+        else
+            scanPiece(&scan, index);
+        collectScanned(&scan);
         content->scanPosition = index + 1;
     }
-    stopReader(&reader);
-    Debug_Print("Completed - (%d failed check)\n", failed);
+    endScan(&scan);
+    Debug_Print("Completed - (%d failed check)\n", scan.failed);
     FileList_CloseAll(content->files);
     return 1;
 }

@@ -27,7 +27,7 @@ struct VerifierQueue {
     std::deque<VerifierJob> jobs;
     std::vector<VerifierOutcome> outcomes;
     int64_t queuedBytes = 0;
-    int hashing = 0; // the worker holds a job
+    int hashing = 0; // jobs the workers hold
     int quit = 0;
 };
 
@@ -37,18 +37,20 @@ struct Verifier {
     int64_t limit;
     VerifierWake wake;
     void* wakeContext;
-    ThreadHandle thread;
+    std::vector<ThreadHandle>* threads;
 };
 CLASS_HANDLE_FIRST(Verifier);
 
 // ---- Worker ----------------------------------------------------------------------------
 
-static int matches(Sha1* sha, const VerifierJob& job) {
-    uint8_t digest[20];
+static VerifierOutcome hash(Sha1* sha, const VerifierJob& job) {
+    VerifierOutcome outcome = {job.index, 0, job.kind, job.serial, {0}};
     Sha1_Reset(sha);
     Sha1_Update(sha, job.data, job.length);
     Sha1_Final(sha);
-    return Sha1_GetDigest(sha, digest, sizeof digest) && memcmp(digest, job.expected, 20) == 0;
+    if (Sha1_GetDigest(sha, outcome.Digest, sizeof outcome.Digest))
+        outcome.Matched = memcmp(outcome.Digest, job.expected, 20) == 0;
+    return outcome;
 }
 
 static void work(void* argument) {
@@ -64,14 +66,14 @@ static void work(void* argument) {
             if (q->quit) break;
             job = q->jobs.front();
             q->jobs.pop_front();
-            q->hashing = 1;
+            q->hashing++;
         }
-        VerifierOutcome outcome = {job.index, matches(sha, job), job.kind, job.serial};
+        VerifierOutcome outcome = hash(sha, job);
         MEMORY_FREE(job.data, job.length);
         {
             std::lock_guard<std::mutex> hold(q->lock);
             q->queuedBytes -= job.length;
-            q->hashing = 0;
+            q->hashing--;
             q->outcomes.push_back(outcome);
         }
         q->changed.notify_all();
@@ -82,16 +84,19 @@ static void work(void* argument) {
 
 // ---- Create and delete ---------------------------------------------------------------
 
-int Verifier_Create(Verifier** verifier) {
+int Verifier_Create(Verifier** verifier, int workers) {
     CHECK_POINTER(verifier);
     Verifier* created = MEMORY_NEW(Verifier);
     created->ClassHandle = VerifierTag;
     created->queue = new VerifierQueue();
+    created->threads = new std::vector<ThreadHandle>();
     created->limit = VERIFIER_DEFAULT_LIMIT;
-    if (!Thread_Create(&created->thread, work, created)) {
-        Debug_Print("Verifier thread did not start: pieces are hashed on the engine thread\n");
-        created->thread = nullptr;
+    for (int i = 0; i < (workers < 1 ? 1 : workers); i++) {
+        ThreadHandle thread = nullptr;
+        if (Thread_Create(&thread, work, created)) created->threads->push_back(thread);
     }
+    if (created->threads->empty())
+        Debug_Print("No verifier thread started: pieces are hashed where they are handed in\n");
     *verifier = created;
     return 1;
 }
@@ -107,10 +112,11 @@ void Verifier_Destroy(Verifier** verifier) {
         q->quit = 1;
     }
     q->changed.notify_all();
-    if (doomed->thread) {
-        Thread_Wait(doomed->thread, THREAD_WAIT_FOREVER);
-        Thread_Close(&doomed->thread);
+    for (ThreadHandle& thread : *doomed->threads) {
+        Thread_Wait(thread, THREAD_WAIT_FOREVER);
+        Thread_Close(&thread);
     }
+    delete doomed->threads;
     for (VerifierJob& job : q->jobs)
         MEMORY_FREE(job.data, job.length);
     delete q;
@@ -139,7 +145,7 @@ int Verifier_Submit(Verifier* verifier, int index, uint8_t* data, int64_t length
     CHECK_HANDLE(verifier, VerifierTag);
     CHECK_POINTER(data);
     CHECK_POINTER(expected);
-    if (!verifier->thread) return 0;
+    if (verifier->threads->empty()) return 0;
     VerifierQueue* q = verifier->queue;
     {
         std::lock_guard<std::mutex> hold(q->lock);

@@ -1,5 +1,7 @@
-// Piece verifier: hashes finished pieces on a thread of its own, so that the
-// engine thread goes on receiving while SHA-1 runs on the other core.
+// Piece verifier: hashes finished pieces on threads of its own, so that the
+// engine thread goes on receiving while SHA-1 runs on the other cores. The
+// check of existing data and the making of torrents use it too, with a
+// worker for every processor.
 //
 // The engine thread hands over a copy of a piece's bytes with the digest the
 // torrent expects and a note of who delivered it; the worker hashes it and
@@ -21,6 +23,7 @@ struct VerifierOutcome {
     int Matched; // the digest matched the expected one
     int Kind;
     uint64_t Serial;
+    uint8_t Digest[20];
 };
 
 typedef void (*VerifierWake)(void* context);
@@ -29,8 +32,10 @@ const int64_t VERIFIER_DEFAULT_LIMIT = 64 * 1024 * 1024;
 
 // ---- Create and delete ----------------------------------------------------------
 
-int Verifier_Create(Verifier** verifier);
-// Stops the worker after the piece it is hashing; pieces still queued are dropped.
+// With `workers` hashing threads (at least one).
+int Verifier_Create(Verifier** verifier, int workers);
+// Stops the workers after the pieces they are hashing; pieces still queued
+// are dropped.
 void Verifier_Destroy(Verifier** verifier);
 
 // ---- Configure -------------------------------------------------------------------

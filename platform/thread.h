@@ -16,3 +16,5 @@ int Platform_ThreadWait(PlatformThread* thread, int64_t timeoutMs);
 
 // Query
 uint64_t Platform_ThreadId(void);
+// Processors the system has online; at least 1.
+int Platform_ProcessorCount(void);

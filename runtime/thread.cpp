@@ -61,3 +61,7 @@ void Thread_Sleep(uint32_t ms) {
 void Thread_Yield(void) {
     Platform_Yield();
 }
+
+int Thread_ProcessorCount(void) {
+    return Platform_ProcessorCount();
+}

@@ -29,3 +29,7 @@ void Thread_Close(ThreadHandle* thread);
 int Thread_Wait(ThreadHandle thread, uint32_t timeoutMs);
 void Thread_Sleep(uint32_t ms);
 void Thread_Yield(void);
+
+// Query
+// Processors online, at least 1: how many threads hashing can keep busy.
+int Thread_ProcessorCount(void);

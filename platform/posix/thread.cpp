@@ -63,3 +63,8 @@ int Platform_ThreadWait(PlatformThread* thread, int64_t timeoutMs) {
 uint64_t Platform_ThreadId(void) {
     return (uint64_t)syscall(SYS_gettid);
 }
+
+int Platform_ProcessorCount(void) {
+    long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count < 1 ? 1 : (count > 1024 ? 1024 : (int)count);
+}

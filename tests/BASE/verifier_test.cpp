@@ -33,7 +33,7 @@ uint8_t* copyOf(const std::vector<uint8_t>& bytes) {
 // part and serial they were given; a wake follows each.
 TEST(Verifier, HashesOnItsThreadAndReportsWhoDeliveredEachPiece) {
     Verifier* verifier = nullptr;
-    ASSERT_EQ(Verifier_Create(&verifier), 1);
+    ASSERT_EQ(Verifier_Create(&verifier, 1), 1);
     std::atomic<int> wakes{0};
     Verifier_SetWake(
         verifier, [](void* count) { (*(std::atomic<int>*)count)++; }, &wakes);
@@ -65,7 +65,7 @@ TEST(Verifier, HashesOnItsThreadAndReportsWhoDeliveredEachPiece) {
 // caller keeps the copy (one piece always fits, whatever its size).
 TEST(Verifier, RefusesPastItsLimitAndDropsQueuedPiecesAtTheEnd) {
     Verifier* verifier = nullptr;
-    Verifier_Create(&verifier);
+    Verifier_Create(&verifier, 1);
     Verifier_SetLimit(verifier, 1000);
     std::vector<uint8_t> big(1 << 20, 1);
     std::vector<uint8_t> expected = digestOf(big);

@@ -1,17 +1,22 @@
 #include "tools/tarn/piece_hasher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include "BASE/verifier.h"
 #include "runtime/sha1.h"
+#include "runtime/thread.h"
+#include "runtime/vela-core.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const size_t ReadChunk = 1 << 20;
+const int64_t HASHER_QUEUE_BYTES = 32 * 1024 * 1024; // pieces waiting for a hashing thread
 
 // A name our own reader would refuse as a path component.
 int unusableComponent(const std::string& component) {
@@ -122,30 +127,65 @@ int64_t Hasher_ChoosePieceSize(int64_t total) {
 
 namespace {
 
-// Feeds the bytes of the file stream into the piece digests.
+// Cuts the file stream into pieces and hands each whole piece to hashing
+// threads, one per other processor; when they are all busy the reading
+// thread hashes the piece itself. Digests land by piece index.
 struct PieceStream {
+    Verifier* helpers; // null on a single processor
     Sha1* sha;
     int64_t pieceSize;
+    uint8_t* piece;
     int64_t inPiece;
+    int index;
     std::string* hashes;
 
+    void place(int at, const uint8_t* digest) {
+        hashes->replace((size_t)at * 20, 20, (const char*)digest, 20);
+    }
+    void collect() {
+        if (!helpers) return;
+        VerifierOutcome batch[64];
+        int count = 0;
+        do {
+            Verifier_Collect(helpers, batch, 64, &count);
+            for (int i = 0; i < count; i++)
+                place(batch[i].Index, batch[i].Digest);
+        } while (count == 64);
+    }
     void finishPiece() {
-        uint8_t digest[20];
-        Sha1_Final(sha);
-        Sha1_GetDigest(sha, digest, sizeof digest);
-        hashes->append((const char*)digest, sizeof digest);
-        Sha1_Reset(sha);
+        static const uint8_t none[20] = {0};
+        hashes->append(20, '\0');
+        // The verifier frees what it takes by its length: only whole pieces go.
+        int whole = inPiece == pieceSize;
+        if (whole && helpers && Verifier_Submit(helpers, index, piece, inPiece, none, 0, 0)) {
+            piece = (uint8_t*)MEMORY_ALLOC(pieceSize);
+        } else {
+            uint8_t digest[20];
+            Sha1_Reset(sha);
+            Sha1_Update(sha, piece, inPiece);
+            Sha1_Final(sha);
+            Sha1_GetDigest(sha, digest, sizeof digest);
+            place(index, digest);
+        }
+        index++;
         inPiece = 0;
+        collect();
     }
     void feed(const char* bytes, int64_t length) {
         while (length > 0) {
             int64_t part = std::min(length, pieceSize - inPiece);
-            Sha1_Update(sha, bytes, part);
+            memcpy(piece + inPiece, bytes, (size_t)part);
             inPiece += part;
             bytes += part;
             length -= part;
             if (inPiece == pieceSize) finishPiece();
         }
+    }
+    void finish() {
+        if (inPiece > 0) finishPiece();
+        if (!helpers) return;
+        Verifier_WaitIdle(helpers);
+        collect();
     }
 };
 
@@ -172,8 +212,14 @@ int hashFile(const SourceFile& file, PieceStream* stream, std::vector<char>* buf
 int Hasher_HashPieces(const SourceContent& content, int64_t pieceSize, std::string* hashes,
                       std::string* error) {
     hashes->clear();
-    PieceStream stream = {nullptr, pieceSize, 0, hashes};
+    PieceStream stream = {nullptr, nullptr, pieceSize, nullptr, 0, 0, hashes};
     Sha1_Create(&stream.sha);
+    stream.piece = (uint8_t*)MEMORY_ALLOC(pieceSize);
+    int others = Thread_ProcessorCount() - 1;
+    if (others > 0) {
+        Verifier_Create(&stream.helpers, others);
+        Verifier_SetLimit(stream.helpers, HASHER_QUEUE_BYTES);
+    }
     std::vector<char> buffer(ReadChunk);
     int good = 1;
     for (const SourceFile& file : content.files) {
@@ -182,7 +228,9 @@ int Hasher_HashPieces(const SourceContent& content, int64_t pieceSize, std::stri
             break;
         }
     }
-    if (good && stream.inPiece > 0) stream.finishPiece();
+    if (good) stream.finish();
+    if (stream.helpers) Verifier_Destroy(&stream.helpers);
+    MEMORY_FREE(stream.piece, pieceSize);
     Sha1_Delete(&stream.sha);
     return good;
 }
