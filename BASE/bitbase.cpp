@@ -56,6 +56,7 @@ struct BitBase {
     int ConnectTimeout;
     int ContactInterval; // -1: the engine's
     double LastContact;
+    int HandshakeLimitHit; // reported once until the count falls again
     int KeepAlive;
     double LastKeepAlive;
     BitBaseMember** Slots;
@@ -531,9 +532,13 @@ static int mayContact(BitBase* swarm) {
     int maxHandshakes = Manager_GetMaxHandshakes(swarm->Owner);
     if (maxConnecting > 0 && connecting > maxConnecting) return 0;
     if (maxHandshakes > 0 && handshakes > maxHandshakes) {
-        Debug_Print("Handshake connects limit hit (%d > %d)\n", handshakes, maxHandshakes);
+        // Passes may come every millisecond: one line per episode.
+        if (!swarm->HandshakeLimitHit)
+            Debug_Print("Handshake connects limit hit (%d > %d)\n", handshakes, maxHandshakes);
+        swarm->HandshakeLimitHit = 1;
         return 0;
     }
+    swarm->HandshakeLimitHit = 0;
     return 1;
 }
 

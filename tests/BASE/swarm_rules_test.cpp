@@ -324,6 +324,27 @@ INSTANTIATE_TEST_SUITE_P(Settings, ContactPass,
                              return std::string(info.param.name);
                          });
 
+TEST_F(SwarmRulesTest, TooManyHandshakesStopContactsWithOneLineEachTime) {
+    LogCapture log;
+    Listener peer;
+    ASSERT_EQ(Manager_SetContactInterval(engine->manager, 0), 1);
+    int limit = Manager_GetMaxHandshakes(engine->manager);
+    for (int i = 0; i <= limit; i++)
+        Manager_AddHandshake(engine->manager);
+    engine->addPeer(peer.port);
+    engine->startManual();
+    engine->step(5);
+    EXPECT_EQ(engine->connectionCount(), 0);
+    EXPECT_EQ(log.count("Handshake connects limit hit"), 1);
+    Manager_RemoveHandshake(engine->manager);
+    engine->step();
+    EXPECT_EQ(engine->connectionCount(), 1);
+    for (int i = 0; i < 2; i++)
+        Manager_AddHandshake(engine->manager);
+    engine->step(5);
+    EXPECT_EQ(log.count("Handshake connects limit hit"), 2);
+}
+
 TEST_F(SwarmRulesTest, SecondConnectionFromAnEstablishedAddressIsRefused) {
     LogCapture log;
     engine->startManual();
