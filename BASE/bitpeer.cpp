@@ -23,13 +23,13 @@
 #include "runtime/winhelpr.h"
 
 static const char BitPeerTag[] = "bitpeer.cpp";
+CLASS_HANDLE_FIRST(BitPeer);
 
 // The encrypted flows go to the key exchange as they are.
 static_assert((int)BITPEER_FLOW_PLAINTEXT == (int)KEYEXCHANGE_FLOW_PLAINTEXT &&
                   (int)BITPEER_FLOW_PE == (int)KEYEXCHANGE_FLOW_PE &&
                   (int)BITPEER_FLOW_PE_BOTH == (int)KEYEXCHANGE_FLOW_BOTH,
               "flow values differ");
-CLASS_HANDLE_FIRST(BitPeer);
 
 static const char Protocol[] = "BitTorrent protocol";
 static const int ProtocolLength = 19;

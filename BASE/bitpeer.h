@@ -62,7 +62,6 @@ enum BitPeerFlow {
     BITPEER_FLOW_PE = 8,
     // Outgoing only: the key exchange providing plain text and RC4.
     BITPEER_FLOW_PE_BOTH = 16,
-    BITPEER_FLOW_ALL = 31,
 };
 
 enum BitPeerSeedingMode {
