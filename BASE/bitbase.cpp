@@ -54,8 +54,9 @@ struct BitBase {
     int MaxPeers;
     TransportSelectStruct* WriteSet; // connects in progress, type 1
     int ConnectTimeout;
-    int ContactInterval;
+    int ContactInterval; // -1: the engine's
     double LastContact;
+    int HandshakeLimitHit; // reported once until the count falls again
     int KeepAlive;
     double LastKeepAlive;
     BitBaseMember** Slots;
@@ -186,7 +187,7 @@ int BitBase_Create(BitBase** swarm) {
     s->MaxInFlight = 3;
     s->MaxPeers = 65536;
     s->ConnectTimeout = 20;
-    s->ContactInterval = 5;
+    s->ContactInterval = -1;
     s->KeepAlive = 120;
     s->ChokeInterval = 30;
     s->LastContact = s->LastKeepAlive = s->LastChoke = TIME_NEVER;
@@ -516,24 +517,36 @@ static int torrentClosed(BitBase* swarm) {
     return closed;
 }
 
-static void contactPass(BitBase* swarm, double time) {
-    if (swarm->Count > 0 && time - swarm->LastContact < swarm->ContactInterval) return;
-    swarm->LastContact = time;
-    IPList_Expire(swarm->Candidates);
-    if (!swarm->Running) return;
-    if (swarm->MaxPeers >= 1 && swarm->Count >= swarm->MaxPeers) return;
+static int contactInterval(BitBase* swarm) {
+    return swarm->ContactInterval >= 0 ? swarm->ContactInterval
+                                       : Manager_GetContactInterval(swarm->Owner);
+}
+
+// Room for another outgoing attempt under the swarm's and the engine's limits.
+static int mayContact(BitBase* swarm) {
+    if (swarm->MaxPeers >= 1 && swarm->Count >= swarm->MaxPeers) return 0;
     int connecting = 0, handshakes = 0;
     Manager_GetConnecting(swarm->Owner, &connecting);
     Manager_GetHandshakes(swarm->Owner, &handshakes);
     int maxConnecting = Manager_GetMaxConnecting(swarm->Owner);
     int maxHandshakes = Manager_GetMaxHandshakes(swarm->Owner);
-    if (maxConnecting > 0 && connecting > maxConnecting) return;
+    if (maxConnecting > 0 && connecting > maxConnecting) return 0;
     if (maxHandshakes > 0 && handshakes > maxHandshakes) {
-        Debug_Print("Handshake connects limit hit (%d > %d)\n", handshakes, maxHandshakes);
-        return;
+        // Passes may come every millisecond: one line per episode.
+        if (!swarm->HandshakeLimitHit)
+            Debug_Print("Handshake connects limit hit (%d > %d)\n", handshakes, maxHandshakes);
+        swarm->HandshakeLimitHit = 1;
+        return 0;
     }
+    swarm->HandshakeLimitHit = 0;
+    return 1;
+}
+
+// A new outgoing connection to the next pending candidate; 0 when there is
+// none or it could not be started.
+static int contactNext(BitBase* swarm) {
     IPListMember* member = nullptr;
-    if (!IPList_GetNextPending(swarm->Candidates, &member, IPLIST_PEER)) return;
+    if (!IPList_GetNextPending(swarm->Candidates, &member, IPLIST_PEER)) return 0;
     uint8_t address[4];
     int port = 0;
     IPList_GetAddress(swarm->Candidates, member, address, &port);
@@ -546,7 +559,7 @@ static void contactPass(BitBase* swarm, double time) {
         !startContact(swarm, transport, address, port, 0)) {
         IPList_SetState(swarm->Candidates, member, flow == 0 ? MemberClosed : MemberNew);
         Transport_Destroy(&transport);
-        return;
+        return 0;
     }
     BitPeer* peer = nullptr;
     BitPeer_Create(&peer);
@@ -559,6 +572,19 @@ static void contactPass(BitBase* swarm, double time) {
     BitBase_Message(swarm, "Attempting connection type [%s]\n", names);
     BitBaseMember* entry = addEntry(swarm, peer, address, port);
     BitBase_ReleaseMember(swarm, entry);
+    return 1;
+}
+
+// Opens up to the engine's number of connections per pass, while the limits
+// allow and candidates are pending.
+static void contactPass(BitBase* swarm, double time) {
+    if (swarm->Count > 0 && time - swarm->LastContact < contactInterval(swarm)) return;
+    swarm->LastContact = time;
+    IPList_Expire(swarm->Candidates);
+    if (!swarm->Running) return;
+    int perPass = Manager_GetContactsPerPass(swarm->Owner);
+    for (int opened = 0; perPass == 0 || opened < perPass; opened++)
+        if (!mayContact(swarm) || !contactNext(swarm)) return;
 }
 
 // Another attempt on a closed outgoing connection: the next flow after a

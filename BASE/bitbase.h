@@ -1,8 +1,9 @@
 // The swarm of one torrent: its BitTorrent peer connections.
 //
 // Each torrent's Base holds one BitBase as its swarm part. On every pass of
-// the engine loop the swarm contacts at most one new candidate (at most one
-// per contact interval while connections exist), runs every connection's
+// the engine loop the swarm contacts new candidates (once per contact
+// interval while connections exist; the engine sets how many per pass and
+// caps the connections being set up), runs every connection's
 // handshake phases, time-outs and message handlers in batches, re-evaluates
 // every 30 seconds which peers are unchoked (four upload slots by score plus
 // one chosen at random), announces verified pieces in batches (the have
@@ -75,6 +76,8 @@ int BitBase_SetPureSource(BitBase* swarm, int on);
 int BitBase_SetMaxPeers(BitBase* swarm, int count);
 int BitBase_SetKeepAlive(BitBase* swarm, int seconds);
 int BitBase_SetConnectTimeout(BitBase* swarm, int seconds);
+// Least time between contact passes while connections exist; -1 (the
+// default) uses the engine's.
 int BitBase_SetContactInterval(BitBase* swarm, int seconds);
 int BitBase_SetCloseComplete(BitBase* swarm, int on);
 int BitBase_SetMaxInFlight(BitBase* swarm, int count);

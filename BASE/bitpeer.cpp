@@ -26,6 +26,12 @@
 static const char BitPeerTag[] = "bitpeer.cpp";
 CLASS_HANDLE_FIRST(BitPeer);
 
+// The encrypted flows go to the key exchange as they are.
+static_assert((int)BITPEER_FLOW_PLAINTEXT == (int)KEYEXCHANGE_FLOW_PLAINTEXT &&
+                  (int)BITPEER_FLOW_PE == (int)KEYEXCHANGE_FLOW_PE &&
+                  (int)BITPEER_FLOW_PE_BOTH == (int)KEYEXCHANGE_FLOW_BOTH,
+              "flow values differ");
+
 static const char Protocol[] = "BitTorrent protocol";
 static const int ProtocolLength = 19;
 static const uint8_t FastBit = 0x04; // reserved byte 7
@@ -382,7 +388,8 @@ int BitPeer_HasKeyExchange(void) {
 }
 
 static int needsKeyExchange(int flow) {
-    return flow == BITPEER_FLOW_PLAINTEXT || flow == BITPEER_FLOW_PE;
+    return flow == BITPEER_FLOW_PLAINTEXT || flow == BITPEER_FLOW_PE ||
+           flow == BITPEER_FLOW_PE_BOTH;
 }
 
 static int flowSuccessor(int flow) {
@@ -390,6 +397,10 @@ static int flowSuccessor(int flow) {
     case 0:
         return BITPEER_FLOW_MUNGE;
     case BITPEER_FLOW_MUNGE:
+        return BITPEER_FLOW_PE_BOTH;
+    // Before "PE": once the peer selected, the connection's flow is "PE" or
+    // "PlainText", and a retry goes on from there.
+    case BITPEER_FLOW_PE_BOTH:
         return BITPEER_FLOW_PE;
     case BITPEER_FLOW_PE:
         return BITPEER_FLOW_PLAINTEXT;
@@ -602,7 +613,8 @@ int BitPeer_GetFlowNames(int flow, char* text, int capacity) {
     } names[] = {{BITPEER_FLOW_NORMAL, "Normal"},
                  {BITPEER_FLOW_MUNGE, "Munge"},
                  {BITPEER_FLOW_PLAINTEXT, "PlainText"},
-                 {BITPEER_FLOW_PE, "PE"}};
+                 {BITPEER_FLOW_PE, "PE"},
+                 {BITPEER_FLOW_PE_BOTH, "PEBoth"}};
     for (const auto& n : names) {
         if (!(flow & n.bit)) continue;
         if (text[0]) String_AppendBounded(text, "|", capacity);
@@ -932,9 +944,13 @@ int BitPeer_AcceptHandshake(BitPeer* peer, Manager* manager, ManagerObject** obj
         *object = masked;
         return BITPEER_HS_DONE;
     }
-    if ((flows & BITPEER_FLOW_PE) && BitPeer_HasKeyExchange()) {
+    int encrypted = flows & (BITPEER_FLOW_PLAINTEXT | BITPEER_FLOW_PE);
+    if (encrypted && BitPeer_HasKeyExchange()) {
         KeyExchangeTorrents torrents = {manager, torrentHash};
-        if (!KeyExchange_StartReceiver(exchangeOf(peer), &torrents)) return BITPEER_HS_FAILED;
+        // The streams we may select follow the same setting.
+        if (!KeyExchange_SetReceiverFlows(exchangeOf(peer), encrypted) ||
+            !KeyExchange_StartReceiver(peer->Exchange, &torrents))
+            return BITPEER_HS_FAILED;
         BitPeer_SetState(peer, BITPEER_IDENTIFY);
         return identifyEncrypted(peer, manager, object);
     }
@@ -1003,6 +1019,8 @@ static int stepKeyExchange(BitPeer* peer, const char** reason) {
         return 0;
     }
     if (!KeyExchange_IsDone(peer->Exchange)) return 1;
+    // "PEBoth" becomes the stream the peer selected.
+    KeyExchange_GetFlow(peer->Exchange, &peer->Flow);
     BitPeer_SetState(peer, BITPEER_NEGOTIATE);
     peer->HandshakeSent = 1;
     return stepNegotiate(peer, reason);

@@ -7,7 +7,9 @@
 // tried again) or Close. Its flow names the handshake: "Normal" (the standard
 // 68 bytes), "Munge" (48 bytes masked with the SHA-1 of the info hash),
 // "PlainText" and "PE" (the encrypted key exchange, then a plain or an RC4
-// stream). An incoming connection is matched to its torrent by the hash its
+// stream), and "PEBoth", an outgoing exchange that offers both streams and
+// takes the one the peer selects ("PlainText" or "PE" from then on). An
+// incoming connection is matched to its torrent by the hash its
 // handshake names, or for the encrypted flows by the key exchange.
 //
 // In Good the swarm runs the read handler (every complete message, bounded:
@@ -61,6 +63,8 @@ enum BitPeerFlow {
     BITPEER_FLOW_MUNGE = 2,
     BITPEER_FLOW_PLAINTEXT = 4,
     BITPEER_FLOW_PE = 8,
+    // Outgoing only: the key exchange providing plain text and RC4.
+    BITPEER_FLOW_PE_BOTH = 16,
 };
 
 enum BitPeerSeedingMode {
@@ -279,7 +283,7 @@ int BitPeer_IsSeed(BitPeer* peer);
 // Requests allowed in flight now, from the floor and the measured rate.
 int BitPeer_GetRequestDepth(BitPeer* peer);
 const char* BitPeer_GetStateName(int state);
-// "Normal", "Munge", "PlainText", "PE" joined by "|", or "None".
+// "Normal", "Munge", "PlainText", "PE", "PEBoth" joined by "|", or "None".
 int BitPeer_GetFlowNames(int flow, char* text, int capacity);
 
 // ---- Wire rules (pure) ----------------------------------------------------------

@@ -43,6 +43,7 @@ struct KeyExchange {
     int failed;
     int lastScanLength; // buffered length at the last search, -1 for none
     int flow;
+    int receiverFlows; // what the receiver may select
     BigInt *prime, *generator, *secret, *publicKey, *peerKey, *shared;
     uint8_t sharedBytes[KEYEXCHANGE_KEY_BYTES]; // S as the digests take it
     uint8_t pad[KEYEXCHANGE_PAD_MAX];
@@ -51,7 +52,7 @@ struct KeyExchange {
     int torrentIndex; // -1 until the receiver matched one
     KeyExchangeTorrents torrents;
     uint8_t expectedVC[VC_BYTES]; // the receiver's VC as the initiator will see it
-    uint32_t provided;            // the crypto method the initiator offered
+    uint32_t provided;            // the crypto methods the initiator offered
     Rc4* input;
     Rc4* output;
     uint8_t payload[KEYEXCHANGE_IA_MAX];
@@ -203,6 +204,7 @@ int KeyExchange_Create(KeyExchange** exchange) {
     Sha1_Create(&created->digest);
     created->torrentIndex = -1;
     created->lastScanLength = -1;
+    created->receiverFlows = KEYEXCHANGE_FLOW_PLAINTEXT | KEYEXCHANGE_FLOW_PE;
     *exchange = created;
     return 1;
 }
@@ -226,6 +228,14 @@ int KeyExchange_SetMessageHook(KeyExchange* exchange, KeyExchangeMessageHook hoo
     CHECK_HANDLE(exchange, KeyExchangeTag);
     exchange->hook = hook;
     exchange->hookContext = context;
+    return 1;
+}
+
+int KeyExchange_SetReceiverFlows(KeyExchange* exchange, int flows) {
+    CHECK_HANDLE(exchange, KeyExchangeTag);
+    const int known = KEYEXCHANGE_FLOW_PLAINTEXT | KEYEXCHANGE_FLOW_PE;
+    if (flows == 0 || (flows & ~known) != 0) return 0;
+    exchange->receiverFlows = flows;
     return 1;
 }
 
@@ -362,6 +372,8 @@ static int sendCryptoProvide(KeyExchange* exchange) {
         exchange->provided = CRYPTO_PLAINTEXT;
     else if (exchange->flow == KEYEXCHANGE_FLOW_PE)
         exchange->provided = CRYPTO_RC4;
+    else if (exchange->flow == KEYEXCHANGE_FLOW_BOTH)
+        exchange->provided = CRYPTO_PLAINTEXT | CRYPTO_RC4;
     else {
         message(exchange, "Unsupported encryption mode (%d)", exchange->flow);
         return fail(exchange);
@@ -421,8 +433,8 @@ static int unsupportedCrypto(KeyExchange* exchange, uint32_t crypto) {
     return fail(exchange);
 }
 
-// VC, crypto select and PadD under keyB. The receiver must select the
-// method we provided.
+// VC, crypto select and PadD under keyB. The receiver must select one
+// method, and one we provided.
 static int readCryptoSelect(KeyExchange* exchange, uint8_t* received, int length, int* consumed) {
     if (length < BLOCK_BYTES) return 1;
     if (memcmp(received, exchange->expectedVC, VC_BYTES) != 0) {
@@ -437,7 +449,8 @@ static int readCryptoSelect(KeyExchange* exchange, uint8_t* received, int length
     uint32_t select = readBigEndian32(fields);
     int padLength = readBigEndian16(fields + 4);
     if (!checkPadLength(exchange, padLength)) return 0;
-    if (select != exchange->provided) return unsupportedCrypto(exchange, select);
+    int single = select == CRYPTO_PLAINTEXT || select == CRYPTO_RC4;
+    if (!single || !(select & exchange->provided)) return unsupportedCrypto(exchange, select);
     int used = BLOCK_BYTES + padLength;
     if (length < used) return 1;
 
@@ -493,6 +506,16 @@ static int matchTorrent(KeyExchange* exchange, const uint8_t* received, int leng
     return fail(exchange);
 }
 
+// Plain text whenever it is provided and allowed, else RC4 when allowed; 0
+// when nothing provided may be selected.
+static uint32_t selectCrypto(KeyExchange* exchange, uint32_t provide) {
+    if ((provide & CRYPTO_PLAINTEXT) && (exchange->receiverFlows & KEYEXCHANGE_FLOW_PLAINTEXT))
+        return CRYPTO_PLAINTEXT;
+    if ((provide & CRYPTO_RC4) && (exchange->receiverFlows & KEYEXCHANGE_FLOW_PE))
+        return CRYPTO_RC4;
+    return 0;
+}
+
 // VC, crypto provide, PadC, IA length and IA under keyA; answers with VC,
 // crypto select and PadD length 0 under keyB. The IA stays buffered,
 // deciphered: it is the peer's handshake.
@@ -510,9 +533,7 @@ static int readCryptoProvide(KeyExchange* exchange, uint8_t* received, int lengt
     uint32_t provide = readBigEndian32(fields + VC_BYTES);
     int padLength = readBigEndian16(fields + VC_BYTES + 4);
     if (!checkPadLength(exchange, padLength)) return 0;
-    uint32_t select = (provide & CRYPTO_PLAINTEXT) ? CRYPTO_PLAINTEXT
-                      : (provide & CRYPTO_RC4)     ? CRYPTO_RC4
-                                                   : 0;
+    uint32_t select = selectCrypto(exchange, provide);
     if (!select) return unsupportedCrypto(exchange, provide);
     int headerLength = BLOCK_BYTES + padLength + 2;
     if (length < headerLength) return 1;

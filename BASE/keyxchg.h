@@ -15,8 +15,9 @@
 //
 // keyA = SHA1("keyA",S,SKEY), keyB = SHA1("keyB",S,SKEY); each key's first
 // 1024 keystream bytes are discarded. Crypto bit 1 is plain text, bit 2 RC4:
-// A provides the one its flow names; B selects plain text whenever it is
-// provided, else RC4. After the exchange the stream is RC4 in both directions
+// A provides the one its flow names, or both (flow "PEBoth") to let B
+// choose; B selects plain text whenever it is provided and allowed, else
+// RC4 when allowed. After the exchange the stream is RC4 in both directions
 // (flow "PE") or plain in both (flow "PlainText").
 //
 // The exchange works on byte buffers and never blocks: each call of
@@ -53,6 +54,7 @@ struct Rc4;
 enum {
     KEYEXCHANGE_FLOW_PLAINTEXT = 4,
     KEYEXCHANGE_FLOW_PE = 8,
+    KEYEXCHANGE_FLOW_BOTH = 16,      // the initiator provides both; the receiver selects
     KEYEXCHANGE_DONE = 5,            // the step after the last
     KEYEXCHANGE_KEY_BYTES = 96,      // a public value on the wire
     KEYEXCHANGE_PAD_MAX = 511,       // PadA, PadB
@@ -82,8 +84,12 @@ void KeyExchange_Delete(KeyExchange** exchange);
 // ---- Configure --------------------------------------------------------------------
 
 int KeyExchange_SetMessageHook(KeyExchange* exchange, KeyExchangeMessageHook hook, void* context);
+// What a receiver may select: KEYEXCHANGE_FLOW_PLAINTEXT, KEYEXCHANGE_FLOW_PE
+// or both (the default); an initiator providing nothing allowed is refused.
+// Kept across attempts. 0 for any other value.
+int KeyExchange_SetReceiverFlows(KeyExchange* exchange, int flows);
 // Each starts an attempt afresh: step 0, a new secret and public value, new
-// pads, new RC4 states. The initiator names its flow (4 or 8), the torrent
+// pads, new RC4 states. The initiator names its flow (4, 8 or 16), the torrent
 // and its initial payload IA (our handshake, 0 to KEYEXCHANGE_IA_MAX bytes,
 // copied). 0 when the system gives no secure random bytes.
 int KeyExchange_StartInitiator(KeyExchange* exchange, int flow, const uint8_t infoHash[20],
@@ -119,8 +125,9 @@ int KeyExchange_ApplyCiphers(KeyExchange* exchange, BufferIO* input, BufferIO* o
 int KeyExchange_GetStep(KeyExchange* exchange, int* step);
 int KeyExchange_IsDone(KeyExchange* exchange);
 int KeyExchange_HasFailed(KeyExchange* exchange);
-// The flow: the initiator's own; the receiver's once a torrent matched (8,
-// or 4 once plain text was selected). 0 before.
+// The flow: the initiator's own until the receiver's select arrived, then
+// the one selected (4 or 8); the receiver's once a torrent matched (8, or 4
+// once plain text was selected). 0 before.
 int KeyExchange_GetFlow(KeyExchange* exchange, int* flow);
 // The receiver's torrent, once req2^req3 matched: its index in the order of
 // KeyExchangeTorrents and its info hash; 0 before.

@@ -29,6 +29,8 @@ static const char ManagerTag[] = "manager.cpp";
 
 // Defaults of the settings
 static const int MAX_CONNECTING = 10;
+static const int CONTACT_INTERVAL = 5; // seconds
+static const int CONTACTS_PER_PASS = 1;
 static const int MAX_HANDSHAKES = 20;
 static const int ACCEPT_CYCLES = 10; // extra cycles per pass
 static const double STATUS_INTERVAL = 1.0;
@@ -85,15 +87,18 @@ struct Manager {
     int AllowLocalIP;
     int FastExtension;
     int MessageTrace;
-    int MaxConnecting;
+    // Set from any thread while the engine runs.
+    std::atomic<int> MaxConnecting;
+    std::atomic<int> ContactInterval;
+    std::atomic<int> ContactsPerPass;
     int MaxHandshakes;
     int MaxIncomingHandshakes;
     int AcceptCycles;
     double StatusInterval;
     int PortLow;
     int PortHigh;
-    int IncomingFlows;
-    int OutgoingFlows;
+    std::atomic<int> IncomingFlows;
+    std::atomic<int> OutgoingFlows;
     int Transports;
     uint8_t BindAddress[4];
     int Port;
@@ -851,6 +856,8 @@ int Manager_Create(Manager** out) {
     manager->AcceptIncoming = 1;
     manager->FastExtension = 1;
     manager->MaxConnecting = MAX_CONNECTING;
+    manager->ContactInterval = CONTACT_INTERVAL;
+    manager->ContactsPerPass = CONTACTS_PER_PASS;
     manager->MaxHandshakes = MAX_HANDSHAKES;
     manager->AcceptCycles = ACCEPT_CYCLES;
     manager->StatusInterval = STATUS_INTERVAL;
@@ -1286,6 +1293,41 @@ int Manager_SetFastExtension(Manager* manager, int on) {
     return 1;
 }
 
+int Manager_SetIncomingFlows(Manager* manager, int mask) {
+    CHECK_HANDLE(manager, ManagerTag);
+    manager->IncomingFlows = mask;
+    return 1;
+}
+
+int Manager_SetOutgoingFlows(Manager* manager, int mask) {
+    CHECK_HANDLE(manager, ManagerTag);
+    if (mask <= 0) return 0;
+    manager->OutgoingFlows = mask;
+    return 1;
+}
+
+// Counts and intervals: never negative.
+static int setCount(std::atomic<int>* field, int value) {
+    if (value < 0) return 0;
+    *field = value;
+    return 1;
+}
+
+int Manager_SetContactInterval(Manager* manager, int seconds) {
+    CHECK_HANDLE(manager, ManagerTag);
+    return setCount(&manager->ContactInterval, seconds);
+}
+
+int Manager_SetContactsPerPass(Manager* manager, int count) {
+    CHECK_HANDLE(manager, ManagerTag);
+    return setCount(&manager->ContactsPerPass, count);
+}
+
+int Manager_SetMaxConnecting(Manager* manager, int max) {
+    CHECK_HANDLE(manager, ManagerTag);
+    return setCount(&manager->MaxConnecting, max);
+}
+
 // ---- Counts --------------------------------------------------------------------------
 
 int Manager_GetConnecting(Manager* manager, int* count) {
@@ -1366,6 +1408,8 @@ MANAGER_SETTING(GetIncomingFlows, IncomingFlows)
 MANAGER_SETTING(GetOutgoingFlows, OutgoingFlows)
 MANAGER_SETTING(GetTransports, Transports)
 MANAGER_SETTING(GetMaxConnecting, MaxConnecting)
+MANAGER_SETTING(GetContactInterval, ContactInterval)
+MANAGER_SETTING(GetContactsPerPass, ContactsPerPass)
 MANAGER_SETTING(GetMaxHandshakes, MaxHandshakes)
 MANAGER_SETTING(GetMaxIncomingHandshakes, MaxIncomingHandshakes)
 MANAGER_SETTING(GetAllowLocalIP, AllowLocalIP)

@@ -145,6 +145,20 @@ int Manager_GetUserAgent(Manager* manager, char* buffer, int size);
 int Manager_SetUniqueName(Manager* manager, const char* name);
 int Manager_SetAllowLocalIP(Manager* manager, int allow);
 int Manager_SetFastExtension(Manager* manager, int on);
+// Connection flows (the peer module's bits): those accepted on incoming
+// connections (all by default) and those tried, in the peer module's order,
+// on outgoing ones ("Munge", "PE", "Normal" by default; a swarm may set its
+// own). The outgoing set must not be empty.
+int Manager_SetIncomingFlows(Manager* manager, int mask);
+int Manager_SetOutgoingFlows(Manager* manager, int mask);
+// How fast the swarms contact new candidates: a contact pass at most every
+// `seconds` while a swarm has connections (5 by default; a swarm may set its
+// own), opening up to `count` new connections (1 by default; 0: no limit
+// but the others). No new attempt starts while more than `max` outgoing
+// connections are being set up engine-wide (10 by default; 0: no limit).
+int Manager_SetContactInterval(Manager* manager, int seconds);
+int Manager_SetContactsPerPass(Manager* manager, int count);
+int Manager_SetMaxConnecting(Manager* manager, int max);
 
 // ---- Counts ------------------------------------------------------------------------
 
@@ -170,6 +184,8 @@ int Manager_GetIncomingFlows(Manager* manager);
 int Manager_GetOutgoingFlows(Manager* manager);
 int Manager_GetTransports(Manager* manager);
 int Manager_GetMaxConnecting(Manager* manager);
+int Manager_GetContactInterval(Manager* manager);
+int Manager_GetContactsPerPass(Manager* manager);
 int Manager_GetMaxHandshakes(Manager* manager);
 int Manager_GetMaxIncomingHandshakes(Manager* manager);
 int Manager_GetAllowLocalIP(Manager* manager);

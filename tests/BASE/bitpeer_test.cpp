@@ -60,6 +60,9 @@ TEST(FlowOrderTest, FlowsAreTriedInOrderWithinTheMask) {
         {8, 0, {8}},
         {1 | 2 | 8, 1, {8}},
         {1 | 2, 1, {}},
+        {16 | 1, 0, {16, 1}},
+        {1 | 2 | 8 | 16, 0, {2, 16, 8, 1}},
+        {16 | 1, 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mask * 10 + c.closed);
@@ -70,6 +73,15 @@ TEST(FlowOrderTest, FlowsAreTriedInOrderWithinTheMask) {
         EXPECT_EQ(tried, c.order);
     }
     EXPECT_EQ(BitPeer_HasKeyExchange(), 1);
+}
+
+TEST(FlowOrderTest, AfterThePeerSelectedTheFallbackIsAsAfterBoth) {
+    // "PEBoth" turns into the stream the peer chose; a retry goes on from it.
+    for (int selected : {BITPEER_FLOW_PE, BITPEER_FLOW_PLAINTEXT}) {
+        EXPECT_EQ(BitPeer_NextFlow(selected, BITPEER_FLOW_PE_BOTH | BITPEER_FLOW_NORMAL, 0),
+                  BITPEER_FLOW_NORMAL);
+        EXPECT_EQ(BitPeer_NextFlow(selected, BITPEER_FLOW_PE_BOTH | BITPEER_FLOW_MUNGE, 0), 0);
+    }
 }
 
 class HandshakeTest : public testing::Test {
@@ -198,6 +210,8 @@ TEST(StateNameTest, NamesAndFlows) {
     BitPeer_GetFlowNames(BITPEER_FLOW_NORMAL | BITPEER_FLOW_MUNGE | BITPEER_FLOW_PE, text,
                          sizeof text);
     EXPECT_STREQ(text, "Normal|Munge|PE");
+    BitPeer_GetFlowNames(BITPEER_FLOW_PE_BOTH, text, sizeof text);
+    EXPECT_STREQ(text, "PEBoth");
     BitPeer_GetFlowNames(0, text, sizeof text);
     EXPECT_STREQ(text, "None");
 }

@@ -194,8 +194,10 @@ struct MemoryLink {
 
 struct FlowCase {
     const char* name;
-    int flow;
+    int flow; // the initiator's
     int perStep;
+    int receiverFlows; // what the receiver may select; 0: its default
+    int expected;      // the flow both ends agree on
 };
 
 class OwnRoles : public testing::TestWithParam<FlowCase> {};
@@ -206,11 +208,14 @@ TEST_P(OwnRoles, AgreeOnTheTorrentTheFlowAndBothStreams) {
     Served served{{infoHash('a'), infoHash('b'), infoHash('c')}};
     KeyExchangeTorrents torrents = served.torrents();
     ASSERT_EQ(link.initiator.startInitiator(c.flow, infoHash('b')), 1);
+    if (c.receiverFlows) {
+        ASSERT_EQ(KeyExchange_SetReceiverFlows(link.receiver.exchange, c.receiverFlows), 1);
+    }
     ASSERT_EQ(KeyExchange_StartReceiver(link.receiver.exchange, &torrents), 1);
     ASSERT_TRUE(link.run(c.perStep)) << link.initiator.allMessages() << link.receiver.allMessages();
 
-    EXPECT_EQ(link.initiator.flow(), c.flow);
-    EXPECT_EQ(link.receiver.flow(), c.flow);
+    EXPECT_EQ(link.initiator.flow(), c.expected);
+    EXPECT_EQ(link.receiver.flow(), c.expected);
     int index = -1;
     uint8_t matched[20];
     ASSERT_EQ(KeyExchange_GetTorrent(link.receiver.exchange, &index, matched), 1);
@@ -226,7 +231,7 @@ TEST_P(OwnRoles, AgreeOnTheTorrentTheFlowAndBothStreams) {
     // The stream goes on in both directions through the handed-over states.
     ASSERT_EQ(link.receiver.send("from the receiver"), 1);
     ASSERT_EQ(link.initiator.send("from the initiator"), 1);
-    bool rc4 = c.flow == KEYEXCHANGE_FLOW_PE;
+    bool rc4 = c.expected == KEYEXCHANGE_FLOW_PE;
     EXPECT_EQ(link.toReceiver == "from the initiator", !rc4);
     EXPECT_EQ(link.toInitiator == "from the receiver", !rc4);
     link.deliver();
@@ -243,10 +248,21 @@ TEST_P(OwnRoles, AgreeOnTheTorrentTheFlowAndBothStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flows, OwnRoles,
-    testing::Values(FlowCase{"PE_ByteByByte", KEYEXCHANGE_FLOW_PE, 1},
-                    FlowCase{"PE_Whole", KEYEXCHANGE_FLOW_PE, INT_MAX},
-                    FlowCase{"PlainText_ByteByByte", KEYEXCHANGE_FLOW_PLAINTEXT, 1},
-                    FlowCase{"PlainText_Whole", KEYEXCHANGE_FLOW_PLAINTEXT, INT_MAX}),
+    testing::Values(FlowCase{"PE_ByteByByte", KEYEXCHANGE_FLOW_PE, 1, 0, KEYEXCHANGE_FLOW_PE},
+                    FlowCase{"PE_Whole", KEYEXCHANGE_FLOW_PE, INT_MAX, 0, KEYEXCHANGE_FLOW_PE},
+                    FlowCase{"PlainText_ByteByByte", KEYEXCHANGE_FLOW_PLAINTEXT, 1, 0,
+                             KEYEXCHANGE_FLOW_PLAINTEXT},
+                    FlowCase{"PlainText_Whole", KEYEXCHANGE_FLOW_PLAINTEXT, INT_MAX, 0,
+                             KEYEXCHANGE_FLOW_PLAINTEXT},
+                    // Offering both: the receiver's choice holds on both ends.
+                    FlowCase{"Both_PlainTextSelected_ByteByByte", KEYEXCHANGE_FLOW_BOTH, 1, 0,
+                             KEYEXCHANGE_FLOW_PLAINTEXT},
+                    FlowCase{"Both_PlainTextSelected_Whole", KEYEXCHANGE_FLOW_BOTH, INT_MAX, 0,
+                             KEYEXCHANGE_FLOW_PLAINTEXT},
+                    FlowCase{"Both_ReceiverRequiresRC4_ByteByByte", KEYEXCHANGE_FLOW_BOTH, 1,
+                             KEYEXCHANGE_FLOW_PE, KEYEXCHANGE_FLOW_PE},
+                    FlowCase{"Both_ReceiverRequiresRC4_Whole", KEYEXCHANGE_FLOW_BOTH, INT_MAX,
+                             KEYEXCHANGE_FLOW_PE, KEYEXCHANGE_FLOW_PE}),
     [](const testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 TEST(KeyExchangeTest, AReceiverWithoutTheTorrentRefusesAndStaysFailed) {
@@ -265,6 +281,31 @@ TEST(KeyExchangeTest, AReceiverWithoutTheTorrentRefusesAndStaysFailed) {
     Rc4 *input = nullptr, *output = nullptr;
     int encrypted = 0;
     EXPECT_EQ(KeyExchange_GetCiphers(link.receiver.exchange, &input, &output, &encrypted), 0);
+}
+
+TEST(KeyExchangeTest, AReceiverRefusesAnInitiatorProvidingNothingItMaySelect) {
+    struct Case {
+        int initiator, receiver;
+        const char* refusal;
+    } cases[] = {
+        {KEYEXCHANGE_FLOW_PLAINTEXT, KEYEXCHANGE_FLOW_PE, "unsupported crypto (00000001)"},
+        {KEYEXCHANGE_FLOW_PE, KEYEXCHANGE_FLOW_PLAINTEXT, "unsupported crypto (00000002)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        MemoryLink link;
+        Served served{{infoHash('b')}};
+        KeyExchangeTorrents torrents = served.torrents();
+        ASSERT_EQ(link.initiator.startInitiator(c.initiator, infoHash('b')), 1);
+        ASSERT_EQ(KeyExchange_SetReceiverFlows(link.receiver.exchange, c.receiver), 1);
+        ASSERT_EQ(KeyExchange_StartReceiver(link.receiver.exchange, &torrents), 1);
+        EXPECT_FALSE(link.run(INT_MAX));
+        EXPECT_TRUE(link.receiver.said(c.refusal)) << link.receiver.allMessages();
+        EXPECT_EQ(KeyExchange_IsDone(link.initiator.exchange), 0);
+    }
+    End end;
+    for (int flows : {0, (int)KEYEXCHANGE_FLOW_BOTH, KEYEXCHANGE_FLOW_PE | 1})
+        EXPECT_EQ(KeyExchange_SetReceiverFlows(end.exchange, flows), 0) << flows;
 }
 
 TEST(KeyExchangeTest, EveryAttemptStartsAfresh) {
@@ -358,11 +399,13 @@ struct PeerCase {
     const char* name;
     Role ours;
     std::string pythonArguments;        // the peer's role comes from ours unless given
-    bool trickle;                       // one byte per step on our side, one per send on its
-    int expectedFlow;                   // 0: the exchange must fail
+    bool trickle = false;               // one byte per step on our side, one per send on its
+    int expectedFlow = 0;               // 0: the exchange must fail
     const char* expectedText = nullptr; // a status text the failure gives
     int readBound = 0;                  // failures: at most this many bytes read
     bool ourTopByteZero = false;        // our public value starts with a zero byte
+    int ourFlow = 0;                    // initiating: 0 for the expected flow (or "PE")
+    int receiverFlows = 0;              // receiving: what we may select; 0 for the default
 };
 
 std::ostream& operator<<(std::ostream& out, const PeerCase& c) {
@@ -477,11 +520,14 @@ TEST_P(ScriptedPeer, Exchange) {
     Served served{{infoHash('a'), infoHash('b')}};
     KeyExchangeTorrents torrents = served.torrents();
     if (c.ours == RECEIVER) {
+        if (c.receiverFlows) {
+            ASSERT_EQ(KeyExchange_SetReceiverFlows(end.exchange, c.receiverFlows), 1);
+        }
         ASSERT_EQ(KeyExchange_StartReceiver(end.exchange, &torrents), 1);
     } else if (c.ourTopByteZero) {
         ASSERT_NO_FATAL_FAILURE(startWithZeroTopByte(end));
     } else {
-        int flow = c.expectedFlow ? c.expectedFlow : KEYEXCHANGE_FLOW_PE;
+        int flow = c.ourFlow ? c.ourFlow : c.expectedFlow ? c.expectedFlow : KEYEXCHANGE_FLOW_PE;
         ASSERT_EQ(end.startInitiator(flow, infoHash('b')), 1);
     }
     exchange(end, c.trickle);
@@ -544,6 +590,18 @@ INSTANTIATE_TEST_SUITE_P(
                  0, "Unable to find content match - connection closed"},
         PeerCase{"Garbage_RefusedWithinBound", RECEIVER, "--role garbage --garbage 3000", true, 0,
                  "Key Exchange Req1 not found", ReceiverBound},
+        // We receive and require RC4.
+        PeerCase{.name = "RequiringRC4_BothProvided_RC4Chosen",
+                 .ours = RECEIVER,
+                 .pythonArguments = "--provide 3 --expect-select 2",
+                 .expectedFlow = 8,
+                 .receiverFlows = KEYEXCHANGE_FLOW_PE},
+        PeerCase{.name = "RequiringRC4_PlainProvided_Refused",
+                 .ours = RECEIVER,
+                 .pythonArguments = "--provide 1",
+                 .expectedFlow = 0,
+                 .expectedText = "Key Exchanged failed on unsupported crypto (00000001)",
+                 .receiverFlows = KEYEXCHANGE_FLOW_PE},
         // We initiate.
         PeerCase{"RC4_PadD0_Trickled", INITIATOR, "--expect-select 2", true, 8},
         PeerCase{"RC4_PadD37_Trickled", INITIATOR, "--expect-select 2 --padd 37", true, 8},
@@ -561,7 +619,25 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"PadD513_Refused", INITIATOR, "--padd 513", false, 0,
                  "Key Exchanged failed on PadD skip (513)"},
         PeerCase{"Garbage_RefusedWithinBound", INITIATOR, "--role garbage --garbage 3000", true, 0,
-                 "Key Exchange VC not found", InitiatorBound}),
+                 "Key Exchange VC not found", InitiatorBound},
+        // We initiate offering both; the peer chooses.
+        PeerCase{.name = "Both_PlainChosen_Trickled",
+                 .ours = INITIATOR,
+                 .pythonArguments = "--expect-select 3 --select 1 --padd 37",
+                 .trickle = true,
+                 .expectedFlow = 4,
+                 .ourFlow = KEYEXCHANGE_FLOW_BOTH},
+        PeerCase{.name = "Both_RC4Chosen",
+                 .ours = INITIATOR,
+                 .pythonArguments = "--expect-select 3 --select 2",
+                 .expectedFlow = 8,
+                 .ourFlow = KEYEXCHANGE_FLOW_BOTH},
+        PeerCase{.name = "Both_BothChosen_Refused",
+                 .ours = INITIATOR,
+                 .pythonArguments = "--expect-select 3 --select 3",
+                 .expectedFlow = 0,
+                 .expectedText = "Key Exchanged failed on unsupported crypto (00000003)",
+                 .ourFlow = KEYEXCHANGE_FLOW_BOTH}),
     [](const testing::TestParamInfo<PeerCase>& info) {
         return std::string(info.param.ours == RECEIVER ? "Receiving_" : "Initiating_") +
                info.param.name;

@@ -603,6 +603,28 @@ TEST_F(ManagerTest, HashAndCounts) {
     EXPECT_EQ(Manager_GetWebServer(manager), nullptr);
 }
 
+TEST_F(ManagerTest, ConnectionSettingsKeepTheirDefaultsUntilSet) {
+    EXPECT_EQ(Manager_GetIncomingFlows(manager), -1);
+    EXPECT_EQ(Manager_GetContactInterval(manager), 5);
+    EXPECT_EQ(Manager_GetContactsPerPass(manager), 1);
+    EXPECT_EQ(Manager_SetOutgoingFlows(manager, 0), 0);
+    EXPECT_EQ(Manager_SetContactInterval(manager, -1), 0);
+    EXPECT_EQ(Manager_SetContactsPerPass(manager, -1), 0);
+    EXPECT_EQ(Manager_SetMaxConnecting(manager, -1), 0);
+    EXPECT_EQ(Manager_GetOutgoingFlows(manager), 11);
+    EXPECT_EQ(Manager_GetMaxConnecting(manager), 10);
+    ASSERT_EQ(Manager_SetIncomingFlows(manager, 8), 1);
+    ASSERT_EQ(Manager_SetOutgoingFlows(manager, 17), 1);
+    ASSERT_EQ(Manager_SetContactInterval(manager, 0), 1);
+    ASSERT_EQ(Manager_SetContactsPerPass(manager, 0), 1);
+    ASSERT_EQ(Manager_SetMaxConnecting(manager, 20), 1);
+    EXPECT_EQ(Manager_GetIncomingFlows(manager), 8);
+    EXPECT_EQ(Manager_GetOutgoingFlows(manager), 17);
+    EXPECT_EQ(Manager_GetContactInterval(manager), 0);
+    EXPECT_EQ(Manager_GetContactsPerPass(manager), 0);
+    EXPECT_EQ(Manager_GetMaxConnecting(manager), 20);
+}
+
 } // namespace
 
 namespace {

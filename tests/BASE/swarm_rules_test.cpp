@@ -1,9 +1,13 @@
 // The swarm's rules for connections, driven pass by pass without the engine
-// thread: flows on the wire and stalled handshakes, one connection per
-// address, taking over, stopping, and connections to ourselves.
+// thread: flows on the wire and stalled handshakes, the engine's flow
+// settings, how many candidates a pass contacts, one connection per address,
+// taking over, stopping, and connections to ourselves; and the swarm's rules
+// for blocks, against scripted seeds: source counts for the picker, requests
+// in flight before a rate is known, the end game, and a corrupt piece.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -113,6 +117,236 @@ TEST_F(SwarmRulesTest, FlowsAreTriedInOrderAndAStalledHandshakeGivesUp) {
     engine->step(5);
     EXPECT_EQ(engine->connectionCount(), 0) << log.all();
     EXPECT_EQ(log.count("Failed to connect using"), 2);
+}
+
+TEST_F(SwarmRulesTest, OfferingBothStreamsComesFirstAndFallsBackToTheStandardHandshake) {
+    FakeClock clock(0);
+    LogCapture log;
+    Listener peer;
+    ASSERT_EQ(Manager_SetOutgoingFlows(engine->manager, BITPEER_FLOW_PE_BOTH | BITPEER_FLOW_NORMAL),
+              1);
+    BitBase_SetConnectTimeout(engine->swarm, 15);
+    IPList_SetRetryInterval(Base_GetIPList(engine->base), 3600);
+    engine->addPeer(peer.port);
+    engine->startManual();
+    engine->step(5);
+    auto encrypted = peer.accept();
+    ASSERT_TRUE(encrypted);
+    // A public value, not a masked handshake.
+    EXPECT_EQ(encrypted->read(96).size(), 96u);
+    EXPECT_TRUE(log.has("Attempting connection type [PEBoth]")) << log.all();
+    EXPECT_FALSE(log.has("Munge"));
+    clock.advance(16000);
+    engine->step(5);
+    EXPECT_TRUE(log.has("Failed to connect using [PEBoth], trying [Normal]"));
+    auto plain = peer.accept();
+    ASSERT_TRUE(plain);
+    std::string normal = plain->read(68);
+    ASSERT_EQ(normal.size(), 68u);
+    EXPECT_EQ(normal.substr(1, 19), "BitTorrent protocol");
+}
+
+// The flow and state of a swarm's only connection.
+struct OnlyConnection {
+    int flow = 0, state = 0;
+};
+
+OnlyConnection onlyConnection(BitBase* swarm) {
+    OnlyConnection found;
+    BitBaseMember* member = nullptr;
+    if (!BitBase_FirstMember(swarm, &member)) return found;
+    BitPeer* peer = nullptr;
+    BitBase_GetMemberPeer(swarm, member, &peer);
+    BitPeer_GetFlow(peer, &found.flow);
+    BitPeer_GetState(peer, &found.state);
+    BitBase_ReleaseMember(swarm, member);
+    return found;
+}
+
+struct ChoiceCase {
+    const char* name;
+    int seedIncoming; // the seed's incoming flows
+    int expected;     // the stream both ends use
+};
+
+class OfferingBoth : public SwarmRulesTest, public testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(OfferingBoth, TheReceiversChoiceCarriesTheTransfer) {
+    create(true);
+    ASSERT_EQ(Manager_SetIncomingFlows(engine->manager, GetParam().seedIncoming), 1);
+    std::string save = folder.folder() + "leech/";
+    std::filesystem::create_directories(save);
+    TestEngine leech(folder / "rules.torrent", save);
+    ASSERT_EQ(Manager_SetOutgoingFlows(leech.manager, BITPEER_FLOW_PE_BOTH), 1);
+    engine->startManual();
+    engine->step();
+    leech.addPeer(listenPort());
+    leech.startManual();
+    OnlyConnection ours, theirs;
+    for (int i = 0; i < 200 && (ours.state != BITPEER_GOOD || theirs.state != BITPEER_GOOD); i++) {
+        leech.step();
+        engine->step();
+        ours = onlyConnection(leech.swarm);
+        theirs = onlyConnection(engine->swarm);
+    }
+    ASSERT_EQ(ours.state, BITPEER_GOOD);
+    ASSERT_EQ(theirs.state, BITPEER_GOOD);
+    EXPECT_EQ(ours.flow, GetParam().expected);
+    EXPECT_EQ(theirs.flow, GetParam().expected);
+    for (int i = 0; i < 2000 && !leech.complete(); i++) {
+        leech.step();
+        engine->step();
+    }
+    EXPECT_EQ(leech.complete(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, OfferingBoth,
+    testing::Values(ChoiceCase{"PlainTextWhenAllowed", -1, BITPEER_FLOW_PLAINTEXT},
+                    ChoiceCase{"RC4WhenRequired", BITPEER_FLOW_PE, BITPEER_FLOW_PE}),
+    [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
+
+std::string hexOf(const uint8_t* bytes, int count) {
+    std::string text;
+    for (int i = 0; i < count; i++) {
+        text += "0123456789abcdef"[bytes[i] >> 4];
+        text += "0123456789abcdef"[bytes[i] & 15];
+    }
+    return text;
+}
+
+// What a peer opens with when the engine requires RC4 on incoming
+// connections; each must be refused.
+enum class Opening { Standard, Masked, EncryptedPlainTextOnly };
+
+struct RefusalCase {
+    const char* name;
+    Opening opening;
+};
+
+class RequiringRC4 : public SwarmRulesTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RequiringRC4, RefusesEveryOtherIncomingHandshake) {
+    ASSERT_EQ(Manager_SetIncomingFlows(engine->manager, BITPEER_FLOW_PE), 1);
+    engine->startManual();
+    engine->step();
+    int port = listenPort();
+    if (GetParam().opening == Opening::EncryptedPlainTextOnly) {
+        // An independent initiator providing plain text only; it exits 0
+        // when we hang up.
+        std::string command = std::string("/usr/bin/python3 ") + TARN_TEST_SOURCE_DIR +
+                              "/fixtures/keyxchg_peer.py --role initiator --provide 1"
+                              " --expect-refusal --port " +
+                              std::to_string(port) + " --info-hash " + hexOf(hash, 20);
+        int status = -1;
+        std::atomic<bool> done{false};
+        std::thread initiator([&] {
+            status = std::system(command.c_str());
+            done = true;
+        });
+        for (int i = 0; i < 5000 && !done; i++)
+            engine->step();
+        initiator.join();
+        EXPECT_EQ(status, 0) << command;
+    } else {
+        ScriptedPeer peer(port);
+        if (GetParam().opening == Opening::Standard) {
+            peer.sendHandshake(hash, false);
+        } else {
+            std::string masked(48, '\0');
+            for (int i = 0; i < 20; i++) {
+                masked[i] = (char)(hash[i] ^ mask[i]);
+                masked[28 + i] = (char)('p' ^ mask[i]);
+            }
+            for (int i = 0; i < 8; i++)
+                masked[20 + i] = (char)mask[i];
+            peer.send(masked);
+        }
+        engine->step(5);
+        EXPECT_TRUE(peer.closedSoon());
+    }
+    EXPECT_EQ(engine->connectionCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Openings, RequiringRC4,
+    testing::Values(RefusalCase{"Standard", Opening::Standard},
+                    RefusalCase{"Masked", Opening::Masked},
+                    RefusalCase{"EncryptedPlainTextOnly", Opening::EncryptedPlainTextOnly}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// ---- Contact passes -------------------------------------------------------------
+
+const int Candidates = 8;
+
+struct ContactCase {
+    const char* name;
+    int interval, perPass, maxConnecting; // -1: the engine's default
+    int firstPass, secondPass;            // connections after each pass, the clock still
+};
+
+class ContactPass : public SwarmRulesTest, public testing::WithParamInterface<ContactCase> {};
+
+TEST_P(ContactPass, OpensAsManyAsTheSettingsAllow) {
+    const ContactCase& c = GetParam();
+    FakeClock clock(0);
+    // Candidates told apart by port, all on the loopback address.
+    Manager_SetAllowLocalIP(engine->manager, 1);
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (int i = 0; i < Candidates; i++) {
+        listeners.push_back(std::make_unique<Listener>());
+        engine->addPeer(listeners.back()->port);
+    }
+    if (c.interval >= 0) {
+        ASSERT_EQ(Manager_SetContactInterval(engine->manager, c.interval), 1);
+    }
+    if (c.perPass >= 0) {
+        ASSERT_EQ(Manager_SetContactsPerPass(engine->manager, c.perPass), 1);
+    }
+    if (c.maxConnecting >= 0) {
+        ASSERT_EQ(Manager_SetMaxConnecting(engine->manager, c.maxConnecting), 1);
+    }
+    engine->startManual();
+    engine->step();
+    EXPECT_EQ(engine->connectionCount(), c.firstPass);
+    engine->step();
+    EXPECT_EQ(engine->connectionCount(), c.secondPass);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ContactPass,
+                         testing::Values(
+                             // One per pass, and no second pass within the contact interval.
+                             ContactCase{"EngineDefaults", -1, -1, -1, 1, 1},
+                             ContactCase{"ThreePerPass", -1, 3, -1, 3, 3},
+                             ContactCase{"ThreePerPassEveryPass", 0, 3, -1, 3, 6},
+                             // Every candidate at once while the cap allows.
+                             ContactCase{"AsManyAsPending", 0, 0, 20, Candidates, Candidates},
+                             // A new attempt starts while no more than the cap are connecting;
+                             // connected ones (at once on loopback) no longer count.
+                             ContactCase{"CappedAtTwo", 0, 0, 2, 3, 6}),
+                         [](const testing::TestParamInfo<ContactCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(SwarmRulesTest, TooManyHandshakesStopContactsWithOneLineEachTime) {
+    LogCapture log;
+    Listener peer;
+    ASSERT_EQ(Manager_SetContactInterval(engine->manager, 0), 1);
+    int limit = Manager_GetMaxHandshakes(engine->manager);
+    for (int i = 0; i <= limit; i++)
+        Manager_AddHandshake(engine->manager);
+    engine->addPeer(peer.port);
+    engine->startManual();
+    engine->step(5);
+    EXPECT_EQ(engine->connectionCount(), 0);
+    EXPECT_EQ(log.count("Handshake connects limit hit"), 1);
+    Manager_RemoveHandshake(engine->manager);
+    engine->step();
+    EXPECT_EQ(engine->connectionCount(), 1);
+    for (int i = 0; i < 2; i++)
+        Manager_AddHandshake(engine->manager);
+    engine->step(5);
+    EXPECT_EQ(log.count("Handshake connects limit hit"), 2);
 }
 
 TEST_F(SwarmRulesTest, SecondConnectionFromAnEstablishedAddressIsRefused) {

@@ -1,10 +1,12 @@
 // The command-line tool against independent clients and against itself: in
 // each case one program seeds a fresh torrent of random bytes and another
 // downloads it over 127.0.0.1, meeting either through a real tracker
-// (opentracker) or by being told the seed's port. The download must end by
-// itself within a bounded time, and its files must equal the seed's byte for
-// byte. Every program started here is stopped when its case ends, passed or
-// not.
+// (opentracker) or by being told the seed's port, with the tool's default
+// encryption or with RC4 required. The download must end by itself within a
+// bounded time, and its files must equal the seed's byte for byte; a tool
+// that downloads never tries the masked handshake and gets through on its
+// first attempt. Every program started here is stopped when its case ends,
+// passed or not.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -34,10 +36,7 @@ const char Aria2[] = "/usr/bin/aria2c";
 const std::string LtPeerScript = std::string(TARN_TEST_SOURCE_DIR) + "/interop/lt_peer.py";
 
 // Bounds: a download, a seed getting ready, and a short step such as making
-// the torrent. A download from another client starts late: our first, masked
-// handshake goes unanswered until that client gives up on it (about 11 s for
-// libtorrent, 20 s for transmission, which then unchokes on its next 10 s
-// round).
+// the torrent. Transmission may unchoke only on its next 10 s round.
 const auto DownloadLimit = seconds(90);
 const auto ReadyLimit = seconds(30);
 const auto StepLimit = seconds(20);
@@ -50,15 +49,30 @@ struct MatrixCase {
     Client leech;
     bool tracker;   // they meet through opentracker; else the leech gets the seed's port
     bool multiFile; // a folder of files with an odd last piece; else one file
+    // Every tool in the case runs with "--encryption require"; else its default.
+    bool tarnRequires = false;
+    // The other client requires encryption (transmission) or RC4 (the others).
+    bool peerRequires = false;
 };
 
 const MatrixCase Cases[] = {
     {"TarnFromLibtorrent", Client::Libtorrent, Client::Tarn, false, true},
+    {"TarnRequiringFromLibtorrent", Client::Libtorrent, Client::Tarn, false, false, true},
+    {"TarnFromLibtorrentRequiring", Client::Libtorrent, Client::Tarn, false, true, false, true},
     {"LibtorrentFromTarn", Client::Tarn, Client::Libtorrent, false, false},
+    {"LibtorrentFromTarnRequiring", Client::Tarn, Client::Libtorrent, false, true, true},
     {"TarnFromTransmission", Client::Transmission, Client::Tarn, false, true},
+    {"TarnFromTransmissionRequiring", Client::Transmission, Client::Tarn, false, false, false,
+     true},
+    {"TarnRequiringFromTransmissionRequiring", Client::Transmission, Client::Tarn, false, true,
+     true, true},
     {"Aria2FromTarn", Client::Tarn, Client::Aria2, true, true},
+    {"Aria2FromTarnRequiring", Client::Tarn, Client::Aria2, true, false, true},
+    {"TarnFromAria2", Client::Aria2, Client::Tarn, true, true},
+    {"TarnRequiringFromAria2", Client::Aria2, Client::Tarn, true, false, true},
     {"TarnFromTarnThroughTracker", Client::Tarn, Client::Tarn, true, true},
     {"TarnFromTarnWithPeer", Client::Tarn, Client::Tarn, false, false},
+    {"TarnFromTarnRequiring", Client::Tarn, Client::Tarn, false, true, true},
 };
 
 const char* programOf(Client client) {
@@ -101,6 +115,29 @@ std::string hexWord(const std::string& text) {
 
 std::string loopback(int port) {
     return "127.0.0.1:" + std::to_string(port);
+}
+
+// aria2c on loopback, meeting others only through the tracker (it has no
+// option for a direct peer).
+std::vector<std::string> aria2Arguments(const std::string& folder, bool requiresRc4,
+                                        const std::vector<std::string>& more) {
+    std::vector<std::string> argv = {Aria2,
+                                     "--dir=" + folder,
+                                     "--enable-dht=false",
+                                     "--enable-dht6=false",
+                                     "--bt-enable-lpd=false",
+                                     "--enable-peer-exchange=false",
+                                     "--disable-ipv6=true",
+                                     "--interface=127.0.0.1",
+                                     "--listen-port=" + std::to_string(interop::freePort()),
+                                     "--bt-tracker-interval=2",
+                                     "--file-allocation=none",
+                                     "--summary-interval=0",
+                                     "--console-log-level=notice"};
+    if (requiresRc4)
+        argv.insert(argv.end(), {"--bt-require-crypto=true", "--bt-min-crypto-level=arc4"});
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
 }
 
 class TarnMatrix : public testing::TestWithParam<MatrixCase> {
@@ -166,16 +203,16 @@ class TarnMatrix : public testing::TestWithParam<MatrixCase> {
         switch (GetParam().seed) {
         case Client::Tarn:
             seedPort = interop::freePort();
-            ASSERT_TRUE(seed.start({TarnProgram, "get", torrent, "-o", seedFolder.string(),
-                                    "--seed", "--port", std::to_string(seedPort), "--allow-local",
-                                    "--log", (folder / "seed-log").string()},
-                                   logOf("seed")));
+            ASSERT_TRUE(
+                seed.start(tarnArguments({"get", torrent, "-o", seedFolder.string(), "--seed",
+                                          "--port", std::to_string(seedPort), "--allow-local",
+                                          "--log", (folder / "seed-log").string()}),
+                           logOf("seed")));
             ASSERT_NE(seed.waitLine("tarn: seeding", ReadyLimit), "") << seed.output();
             break;
         case Client::Libtorrent: {
-            ASSERT_TRUE(
-                seed.start({Python, LtPeerScript, "seed", torrent, seedFolder.string(), "150"},
-                           logOf("seed")));
+            ASSERT_TRUE(seed.start(
+                libtorrentArguments({"seed", torrent, seedFolder.string(), "150"}), logOf("seed")));
             std::string port = seed.waitLine("PORT ", ReadyLimit);
             ASSERT_NE(port, "") << seed.output();
             seedPort = std::stoi(port.substr(5));
@@ -185,7 +222,7 @@ class TarnMatrix : public testing::TestWithParam<MatrixCase> {
         case Client::Transmission:
             seedPort = interop::freePort();
             ASSERT_TRUE(transmission.start(folder / "transmission", torrent, seedFolder.string(),
-                                           seedPort, 1));
+                                           seedPort, GetParam().peerRequires ? 2 : 1));
             // Its log says when the data is checked (its status lines on
             // standard output come late, in blocks). No probe of its port: a
             // connection closed without a handshake has it turn away the
@@ -194,7 +231,12 @@ class TarnMatrix : public testing::TestWithParam<MatrixCase> {
                 << transmission.log();
             break;
         case Client::Aria2:
-            FAIL() << "aria2c only downloads in this matrix";
+            // It checks the data, then announces itself as a seed.
+            ASSERT_TRUE(seed.start(aria2Arguments(seedFolder.string(), GetParam().peerRequires,
+                                                  {"--check-integrity=true", "--seed-ratio=0.0",
+                                                   "--seed-time=10", torrent}),
+                                   logOf("seed")));
+            break;
         }
         if (GetParam().tracker) waitSeedListed();
     }
@@ -229,47 +271,49 @@ class TarnMatrix : public testing::TestWithParam<MatrixCase> {
         return GetParam().seed == Client::Transmission ? transmission.log() : seed.output();
     }
 
+    // The tool with the case's encryption.
+    std::vector<std::string> tarnArguments(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = {TarnProgram};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        if (GetParam().tarnRequires) argv.insert(argv.end(), {"--encryption", "require"});
+        return argv;
+    }
+
+    std::vector<std::string> libtorrentArguments(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv = {Python, LtPeerScript};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        if (GetParam().peerRequires) argv.push_back("--rc4");
+        return argv;
+    }
+
     std::vector<std::string> leechArguments() const {
         std::string out = leechFolder.string();
         switch (GetParam().leech) {
         case Client::Tarn: {
-            std::vector<std::string> argv = {TarnProgram,
-                                             "get",
-                                             torrent,
-                                             "-o",
-                                             out,
-                                             "--port",
-                                             std::to_string(interop::freePort()),
-                                             "--allow-local",
-                                             "--log",
-                                             (folder / "leech-log").string()};
+            std::vector<std::string> argv = tarnArguments(
+                {"get", torrent, "-o", out, "--port", std::to_string(interop::freePort()),
+                 "--allow-local", "--log", (folder / "leech-log").string()});
             if (!GetParam().tracker) argv.insert(argv.end(), {"--peer", loopback(seedPort)});
             return argv;
         }
         case Client::Libtorrent:
-            return {Python, LtPeerScript, "leech", torrent, out, std::to_string(seedPort), "85"};
+            return libtorrentArguments({"leech", torrent, out, std::to_string(seedPort), "85"});
         case Client::Aria2:
-            // Only the tracker tells it of peers: no direct peer option.
-            return {Aria2,
-                    "--dir=" + out,
-                    "--enable-dht=false",
-                    "--enable-dht6=false",
-                    "--bt-enable-lpd=false",
-                    "--enable-peer-exchange=false",
-                    "--seed-time=0",
-                    "--disable-ipv6=true",
-                    "--interface=127.0.0.1",
-                    "--listen-port=" + std::to_string(interop::freePort()),
-                    "--bt-tracker-interval=2",
-                    "--file-allocation=none",
-                    "--summary-interval=0",
-                    "--console-log-level=notice",
-                    torrent};
+            return aria2Arguments(out, GetParam().peerRequires, {"--seed-time=0", torrent});
         case Client::Transmission:
             break;
         }
         ADD_FAILURE() << "transmission only seeds in this matrix";
         return {};
+    }
+
+    // The downloading tool's own account of its outgoing attempts: never the
+    // masked handshake, and none that had to fall back.
+    void expectFirstAttemptsSucceeded() const {
+        std::string log = interop::readText(folder / "leech-log" / "debug.log");
+        EXPECT_NE(log.find("Attempting connection type ["), std::string::npos) << tail(log);
+        EXPECT_EQ(log.find("Munge"), std::string::npos) << tail(log);
+        EXPECT_EQ(log.find("Failed to connect using"), std::string::npos) << tail(log);
     }
 
     fs::path content(const fs::path& saveFolder) const { return saveFolder / name; }
@@ -304,6 +348,7 @@ TEST_P(TarnMatrix, DownloadIsComplete) {
                                                   : interop::compareFiles(expected, actual);
     EXPECT_EQ(difference, "") << tail(leech.output());
     std::printf("%s: complete and verified after %.1f s\n", GetParam().name, elapsed);
+    if (GetParam().leech == Client::Tarn) expectFirstAttemptsSucceeded();
     if (GetParam().seed == Client::Tarn) expectSeedLeaves();
 }
 

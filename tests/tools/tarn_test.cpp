@@ -182,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"NegativeUpLimit", with(Get, {"--up", "-1"})},
                     UsageCase{"HugeDownLimit", with(Get, {"--down", "99999999999999999999"})},
                     UsageCase{"SeedWithoutPeers", with(Get, {"--seed", "--no-peer"})},
+                    UsageCase{"EncryptionUnknown", with(Get, {"--encryption", "maybe"})},
+                    UsageCase{"EncryptionWithoutValue", with(Get, {"--encryption"})},
                     UsageCase{"NoSourceAtAll", with(Get, {"--no-peer", "--no-reliable"})},
                     UsageCase{"MakeWithoutPath", {"make", "-o", "d"}},
                     UsageCase{"MakeWithoutOutput", {"make", "content"}},
@@ -516,6 +518,48 @@ TEST(GetFailure, NoPeersAndNoHttpSources) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("names no HTTP source"), std::string::npos) << outcome.err;
 }
+
+// ---- get: connections --------------------------------------------------------------------------
+
+struct EncryptionCase {
+    const char* name;
+    std::vector<std::string> option;
+    const char* firstFlow;
+};
+
+class GetEncryption : public testing::TestWithParam<EncryptionCase> {};
+
+// The first attempt on a peer, as the engine's log names it; the peer's port
+// is closed, which changes nothing before the connect fails.
+TEST_P(GetEncryption, FirstAttemptFollowsTheMode) {
+    TempFolder temp;
+    Shared shared = makeShared(temp, 50000);
+    std::vector<std::string> args = {"get",    shared.torrent, "-o",     temp / "down",
+                                     "--peer", "127.0.0.1:1",  "--bind", "127.0.0.1",
+                                     "--log",  temp / "logs"};
+    args.insert(args.end(), GetParam().option.begin(), GetParam().option.end());
+    Background leech(temp, "leech", args);
+    const std::string marker = "Attempting connection type [";
+    std::string log;
+    for (int i = 0; i < 500 && log.find(marker) == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = readAll(temp / "logs/debug.log");
+    }
+    size_t at = log.find(marker);
+    ASSERT_NE(at, std::string::npos) << leech.err() << log;
+    EXPECT_EQ(log.substr(at + marker.size(), log.find(']', at) - at - marker.size()),
+              GetParam().firstFlow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GetEncryption,
+                         testing::Values(EncryptionCase{"Default", {}, "PEBoth"},
+                                         EncryptionCase{
+                                             "Prefer", {"--encryption", "prefer"}, "PEBoth"},
+                                         EncryptionCase{"Require", {"--encryption=require"}, "PE"},
+                                         EncryptionCase{"Off", {"--encryption", "off"}, "Normal"}),
+                         [](const testing::TestParamInfo<EncryptionCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- get: transfers and signals --------------------------------------------------------------
 

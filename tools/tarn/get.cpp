@@ -9,6 +9,7 @@
 
 #include "BASE/base.h"
 #include "BASE/bitbase.h"
+#include "BASE/bitpeer.h"
 #include "BASE/content.h"
 #include "BASE/filelist.h"
 #include "BASE/iplist.h"
@@ -33,6 +34,9 @@ namespace {
 const double ListenWaitSeconds = 5.0;      // for the listener to open
 const double CompletedAnnounceWait = 10.0; // for the "completed" announce
 const std::chrono::milliseconds Tick(100); // main loop period
+// New connections as fast as candidates come, with about as many being set
+// up at once as other clients allow themselves.
+const int MaxConnecting = 20;
 
 // The engine objects of one download.
 struct Session {
@@ -112,6 +116,30 @@ int checkFreeSpace(Session* session, const std::string& output, const std::strin
                   Progress_FormatSize((double)space.available) + " available");
 }
 
+// Standard clients never answer the masked handshake, the engine's first by
+// default: start with what they speak.
+void setFlows(Manager* manager, int encryption) {
+    switch (encryption) {
+    case GET_ENCRYPTION_REQUIRE:
+        Manager_SetOutgoingFlows(manager, BITPEER_FLOW_PE);
+        Manager_SetIncomingFlows(manager, BITPEER_FLOW_PE);
+        break;
+    case GET_ENCRYPTION_OFF:
+        Manager_SetOutgoingFlows(manager, BITPEER_FLOW_NORMAL);
+        break;
+    default:
+        Manager_SetOutgoingFlows(manager, BITPEER_FLOW_PE_BOTH | BITPEER_FLOW_NORMAL);
+        break;
+    }
+}
+
+// A tracker hands out dozens of peers at once: reach them all.
+void setContacts(Manager* manager) {
+    Manager_SetContactInterval(manager, 0);
+    Manager_SetContactsPerPass(manager, 0);
+    Manager_SetMaxConnecting(manager, MaxConnecting);
+}
+
 int createEngine(Session* session, const GetOptions& options) {
     if (!Transport_Startup()) return 0;
     Manager_Create(&session->manager);
@@ -120,6 +148,8 @@ int createEngine(Session* session, const GetOptions& options) {
     Manager_SetAllowLocalIP(session->manager, options.allowLocal);
     if (options.port) Manager_SetPort(session->manager, options.port);
     Manager_SetBindAddress(session->manager, options.bind);
+    setFlows(session->manager, options.encryption);
+    setContacts(session->manager);
     Manager_AddObject(session->manager, &session->object);
     Manager_GetObjectBase(session->manager, session->object, &session->base);
     if (!BitBase_Attach(session->base, &session->swarm)) return 0;

@@ -25,6 +25,23 @@ int parseFlag(const char* arg, GetOptions* options) {
     return 0;
 }
 
+int parseEncryption(const std::string& value, int* encryption, std::string* error) {
+    static const struct {
+        const char* name;
+        int mode;
+    } modes[] = {{"prefer", GET_ENCRYPTION_PREFER},
+                 {"require", GET_ENCRYPTION_REQUIRE},
+                 {"off", GET_ENCRYPTION_OFF}};
+    for (const auto& mode : modes) {
+        if (value == mode.name) {
+            *encryption = mode.mode;
+            return 1;
+        }
+    }
+    *error = "--encryption takes prefer, require or off, not '" + value + "'";
+    return 0;
+}
+
 // Options that take a value; 1 when `arg` was one (then *good says whether
 // its value was good, and *error why not), 0 when it is no such option.
 int parseValued(ArgCursor* cursor, const char* arg, GetOptions* options, std::string* error,
@@ -64,6 +81,10 @@ int parseValued(ArgCursor* cursor, const char* arg, GetOptions* options, std::st
             !Args_ParseNumber(value, name, 0, MaxKbps, &number, error))
             return 1;
         (name[2] == 'u' ? options->upKbps : options->downKbps) = number;
+    } else if (Args_IsOption(arg, "--encryption")) {
+        if (!Args_TakeValue(cursor, arg, "--encryption", &value, error) ||
+            !parseEncryption(value, &options->encryption, error))
+            return 1;
     } else if (Args_IsOption(arg, "--log")) {
         if (!Args_TakeValue(cursor, arg, "--log", &value, error)) return 1;
         if (value.empty()) {

@@ -7,6 +7,17 @@
 
 #include "tools/tarn/args.h"
 
+// How peer connections are encrypted.
+enum GetEncryption {
+    // The encrypted handshake offering plain text and RC4 (the peer
+    // chooses), then the plain handshake.
+    GET_ENCRYPTION_PREFER = 0,
+    // RC4 only, both ways; nothing else is tried or accepted.
+    GET_ENCRYPTION_REQUIRE = 1,
+    // The plain handshake only (incoming encrypted ones are still accepted).
+    GET_ENCRYPTION_OFF = 2,
+};
+
 struct GetOptions {
     std::string source;
     std::string output;
@@ -20,6 +31,7 @@ struct GetOptions {
     int allowLocal;  // several peers on one address (loopback)
     int64_t upKbps;  // 0: no limit
     int64_t downKbps;
+    int encryption; // GET_ENCRYPTION_*
 };
 
 // ---- Operate ------------------------------------------------------------------------

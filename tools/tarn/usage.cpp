@@ -41,6 +41,9 @@ Options:
       --up KBPS          upload limit in KiB/s (0: none)
       --down KBPS        download limit in KiB/s (0: none)
       --allow-local      allow several peers on one address (needed on loopback)
+      --encryption MODE  peer connections: prefer (default: encrypted handshake,
+                         the peer chooses RC4 or plain, else plain), require
+                         (RC4 only, both ways) or off (plain handshake only)
       --log DIR          write the engine's diagnostics to DIR/debug.log
   -h, --help             show this help and exit
 
