@@ -980,22 +980,22 @@ int Content_SetVerifier(Content* content, Verifier* verifier) {
 
 // Reads the piece back (from the block cache, mostly) into a copy the
 // verifier takes over; null when it cannot be read.
-static uint8_t* copyOfPiece(Content* c, int index, int64_t* size) {
+static uint8_t* copyOfPiece(Content* c, Verifier* verifier, int index, int64_t* size) {
     *size = pieceSize(c, index);
-    uint8_t* copy = (uint8_t*)MEMORY_ALLOC(*size);
+    uint8_t* copy = Verifier_TakeBuffer(verifier, *size);
     if (FileList_Read(c->files, copy, (int64_t)index * c->pieceLength, *size)) return copy;
-    MEMORY_FREE(copy, *size);
+    Verifier_ReleaseBuffer(verifier, copy, *size);
     return nullptr;
 }
 
 static int submitToVerifier(Content* c, int index, int kind, uint64_t serial) {
     if (!c->verifier) return 0;
     int64_t size = 0;
-    uint8_t* copy = copyOfPiece(c, index, &size);
+    uint8_t* copy = copyOfPiece(c, c->verifier, index, &size);
     if (!copy) return 0;
     if (Verifier_Submit(c->verifier, index, copy, size, expectedHash(c, index), kind, serial))
         return 1;
-    MEMORY_FREE(copy, size);
+    Verifier_ReleaseBuffer(c->verifier, copy, size);
     return 0;
 }
 
@@ -1073,7 +1073,7 @@ const int64_t SCAN_QUEUE_BYTES = 32 * 1024 * 1024;
 
 struct ScanState {
     Content* content;
-    Verifier* helpers; // null on a single processor
+    Verifier* helpers; // no threads on a single processor
     int failed;
 };
 
@@ -1091,7 +1091,6 @@ static void noteScanned(ScanState* scan, int index, int matched) {
 }
 
 static void collectScanned(ScanState* scan) {
-    if (!scan->helpers) return;
     VerifierOutcome batch[64];
     int count = 0;
     do {
@@ -1104,25 +1103,22 @@ static void collectScanned(ScanState* scan) {
 static void scanPiece(ScanState* scan, int index) {
     Content* c = scan->content;
     int64_t size = 0;
-    uint8_t* copy = copyOfPiece(c, index, &size);
+    uint8_t* copy = copyOfPiece(c, scan->helpers, index, &size);
     if (!copy) {
         noteScanned(scan, index, 0);
         return;
     }
-    if (scan->helpers &&
-        Verifier_Submit(scan->helpers, index, copy, size, expectedHash(c, index), 0, 0))
-        return;
+    if (Verifier_Submit(scan->helpers, index, copy, size, expectedHash(c, index), 0, 0)) return;
     uint8_t digest[CONTENT_HASH_SIZE];
     Sha1_Reset(c->sha);
     Sha1_Update(c->sha, copy, size);
     Sha1_Final(c->sha);
     Sha1_GetDigest(c->sha, digest, CONTENT_HASH_SIZE);
-    MEMORY_FREE(copy, size);
+    Verifier_ReleaseBuffer(scan->helpers, copy, size);
     noteScanned(scan, index, memcmp(digest, expectedHash(c, index), CONTENT_HASH_SIZE) == 0);
 }
 
 static void endScan(ScanState* scan) {
-    if (!scan->helpers) return;
     Verifier_WaitIdle(scan->helpers);
     collectScanned(scan);
     Verifier_Destroy(&scan->helpers);
@@ -1134,14 +1130,11 @@ int Content_Scan(Content* content) {
     Content_Recount(content);
     content->scanPosition = 0;
     ScanState scan = {content, nullptr, 0};
-    int others = Thread_ProcessorCount() - 1;
-    if (others > 0) {
-        Verifier_Create(&scan.helpers, others);
-        Verifier_SetLimit(scan.helpers, SCAN_QUEUE_BYTES);
-    }
+    Verifier_Create(&scan.helpers, Thread_ProcessorCount() - 1);
+    Verifier_SetLimit(scan.helpers, SCAN_QUEUE_BYTES);
     for (int index = 0; index < content->pieceCount; index++) {
         if (stopRequested(content)) {
-            if (scan.helpers) Verifier_Destroy(&scan.helpers);
+            Verifier_Destroy(&scan.helpers);
             Debug_Print("Content scan aborted\n");
             return 0;
         }

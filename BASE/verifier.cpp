@@ -27,6 +27,8 @@ struct VerifierQueue {
     std::deque<VerifierJob> jobs;
     std::vector<VerifierOutcome> outcomes;
     int64_t queuedBytes = 0;
+    std::vector<VerifierJob> spares; // buffers to use again (data and length)
+    int64_t spareBytes = 0;
     int hashing = 0; // jobs the workers hold
     int quit = 0;
 };
@@ -69,7 +71,7 @@ static void work(void* argument) {
             q->hashing++;
         }
         VerifierOutcome outcome = hash(sha, job);
-        MEMORY_FREE(job.data, job.length);
+        Verifier_ReleaseBuffer(verifier, job.data, job.length);
         {
             std::lock_guard<std::mutex> hold(q->lock);
             q->queuedBytes -= job.length;
@@ -91,11 +93,11 @@ int Verifier_Create(Verifier** verifier, int workers) {
     created->queue = new VerifierQueue();
     created->threads = new std::vector<ThreadHandle>();
     created->limit = VERIFIER_DEFAULT_LIMIT;
-    for (int i = 0; i < (workers < 1 ? 1 : workers); i++) {
+    for (int i = 0; i < workers; i++) {
         ThreadHandle thread = nullptr;
         if (Thread_Create(&thread, work, created)) created->threads->push_back(thread);
     }
-    if (created->threads->empty())
+    if (workers > 0 && created->threads->empty())
         Debug_Print("No verifier thread started: pieces are hashed where they are handed in\n");
     *verifier = created;
     return 1;
@@ -119,6 +121,8 @@ void Verifier_Destroy(Verifier** verifier) {
     delete doomed->threads;
     for (VerifierJob& job : q->jobs)
         MEMORY_FREE(job.data, job.length);
+    for (VerifierJob& spare : q->spares)
+        MEMORY_FREE(spare.data, spare.length);
     delete q;
     *verifier = (Verifier*)MEMORY_FREE(doomed, sizeof(Verifier));
 }
@@ -139,6 +143,42 @@ int Verifier_SetLimit(Verifier* verifier, int64_t bytes) {
 }
 
 // ---- Operate -------------------------------------------------------------------------
+
+uint8_t* Verifier_TakeBuffer(Verifier* verifier, int64_t length) {
+    CHECK_HANDLE(verifier, VerifierTag);
+    VerifierQueue* q = verifier->queue;
+    {
+        std::lock_guard<std::mutex> hold(q->lock);
+        for (size_t i = 0; i < q->spares.size(); i++) {
+            if (q->spares[i].length != length) continue;
+            uint8_t* data = q->spares[i].data;
+            q->spares.erase(q->spares.begin() + (long)i);
+            q->spareBytes -= length;
+            return data;
+        }
+    }
+    return (uint8_t*)MEMORY_ALLOC(length);
+}
+
+// Spares are kept up to the queue's limit (and at least one).
+int Verifier_ReleaseBuffer(Verifier* verifier, uint8_t* data, int64_t length) {
+    CHECK_HANDLE(verifier, VerifierTag);
+    CHECK_POINTER(data);
+    VerifierQueue* q = verifier->queue;
+    {
+        std::lock_guard<std::mutex> hold(q->lock);
+        if (q->spares.empty() || q->spareBytes + length <= verifier->limit) {
+            VerifierJob spare = {};
+            spare.data = data;
+            spare.length = length;
+            q->spares.push_back(spare);
+            q->spareBytes += length;
+            return 1;
+        }
+    }
+    MEMORY_FREE(data, length);
+    return 1;
+}
 
 int Verifier_Submit(Verifier* verifier, int index, uint8_t* data, int64_t length,
                     const uint8_t expected[20], int kind, uint64_t serial) {

@@ -28,11 +28,12 @@ struct VerifierOutcome {
 
 typedef void (*VerifierWake)(void* context);
 
-const int64_t VERIFIER_DEFAULT_LIMIT = 64 * 1024 * 1024;
+const int64_t VERIFIER_DEFAULT_LIMIT = 16 * 1024 * 1024;
 
 // ---- Create and delete ----------------------------------------------------------
 
-// With `workers` hashing threads (at least one).
+// With `workers` hashing threads; with none, Submit refuses every piece
+// and only the spare buffers serve.
 int Verifier_Create(Verifier** verifier, int workers);
 // Stops the workers after the pieces they are hashing; pieces still queued
 // are dropped.
@@ -46,8 +47,13 @@ int Verifier_SetLimit(Verifier* verifier, int64_t bytes);
 
 // ---- Operate ---------------------------------------------------------------------
 
-// Takes over `data` (allocated with MEMORY_ALLOC, `length` bytes); 0 when the
-// queue is full, and the caller keeps the data.
+// A buffer of `length` bytes for a piece copy, from the verifier's spares
+// when one of that length is free (fresh large blocks cost page faults and
+// zeroing); contents undefined. Give it back with Submit or Release.
+uint8_t* Verifier_TakeBuffer(Verifier* verifier, int64_t length);
+int Verifier_ReleaseBuffer(Verifier* verifier, uint8_t* data, int64_t length);
+// Takes over `data` (from Verifier_TakeBuffer or MEMORY_ALLOC, `length`
+// bytes); 0 when the queue is full, and the caller keeps the data.
 int Verifier_Submit(Verifier* verifier, int index, uint8_t* data, int64_t length,
                     const uint8_t expected[20], int kind, uint64_t serial);
 // Moves up to `capacity` outcomes into `out`; *count receives how many.

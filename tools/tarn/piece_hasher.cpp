@@ -131,7 +131,7 @@ namespace {
 // threads, one per other processor; when they are all busy the reading
 // thread hashes the piece itself. Digests land by piece index.
 struct PieceStream {
-    Verifier* helpers; // null on a single processor
+    Verifier* helpers; // no threads on a single processor
     Sha1* sha;
     int64_t pieceSize;
     uint8_t* piece;
@@ -143,7 +143,6 @@ struct PieceStream {
         hashes->replace((size_t)at * 20, 20, (const char*)digest, 20);
     }
     void collect() {
-        if (!helpers) return;
         VerifierOutcome batch[64];
         int count = 0;
         do {
@@ -157,8 +156,8 @@ struct PieceStream {
         hashes->append(20, '\0');
         // The verifier frees what it takes by its length: only whole pieces go.
         int whole = inPiece == pieceSize;
-        if (whole && helpers && Verifier_Submit(helpers, index, piece, inPiece, none, 0, 0)) {
-            piece = (uint8_t*)MEMORY_ALLOC(pieceSize);
+        if (whole && Verifier_Submit(helpers, index, piece, inPiece, none, 0, 0)) {
+            piece = Verifier_TakeBuffer(helpers, pieceSize);
         } else {
             uint8_t digest[20];
             Sha1_Reset(sha);
@@ -183,7 +182,6 @@ struct PieceStream {
     }
     void finish() {
         if (inPiece > 0) finishPiece();
-        if (!helpers) return;
         Verifier_WaitIdle(helpers);
         collect();
     }
@@ -214,12 +212,9 @@ int Hasher_HashPieces(const SourceContent& content, int64_t pieceSize, std::stri
     hashes->clear();
     PieceStream stream = {nullptr, nullptr, pieceSize, nullptr, 0, 0, hashes};
     Sha1_Create(&stream.sha);
-    stream.piece = (uint8_t*)MEMORY_ALLOC(pieceSize);
-    int others = Thread_ProcessorCount() - 1;
-    if (others > 0) {
-        Verifier_Create(&stream.helpers, others);
-        Verifier_SetLimit(stream.helpers, HASHER_QUEUE_BYTES);
-    }
+    Verifier_Create(&stream.helpers, Thread_ProcessorCount() - 1);
+    Verifier_SetLimit(stream.helpers, HASHER_QUEUE_BYTES);
+    stream.piece = Verifier_TakeBuffer(stream.helpers, pieceSize);
     std::vector<char> buffer(ReadChunk);
     int good = 1;
     for (const SourceFile& file : content.files) {
@@ -229,8 +224,8 @@ int Hasher_HashPieces(const SourceContent& content, int64_t pieceSize, std::stri
         }
     }
     if (good) stream.finish();
-    if (stream.helpers) Verifier_Destroy(&stream.helpers);
-    MEMORY_FREE(stream.piece, pieceSize);
+    Verifier_ReleaseBuffer(stream.helpers, stream.piece, pieceSize);
+    Verifier_Destroy(&stream.helpers);
     Sha1_Delete(&stream.sha);
     return good;
 }
