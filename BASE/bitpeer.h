@@ -90,7 +90,7 @@ enum {
     BITPEER_FAST_SET_SIZE = 16, // allowed-fast pieces we give each peer
     BITPEER_MAX_ERRORS = 64,    // protocol errors before the read handler gives up
     BITPEER_MAX_THEIR_REQUESTS = 500,
-    BITPEER_MAX_IN_FLIGHT = 250,
+    BITPEER_MAX_IN_FLIGHT = 500,
     BITPEER_RECENT_CANCELS = 64, // cancelled requests whose late blocks are no error
 };
 
