@@ -1103,10 +1103,19 @@ static double measuredRate(BitPeer* peer) {
     return current > average ? current : average;
 }
 
+// What the peer will queue: learnt from its rejects, else the default of
+// its kind.
+static int queueCap(BitPeer* peer) {
+    if (!peer->Fast) return BITPEER_PLAIN_IN_FLIGHT;
+    return peer->QueueLimit > 0 ? peer->QueueLimit : BITPEER_MAX_IN_FLIGHT;
+}
+
 int BitPeer_GetRequestDepth(BitPeer* peer) {
     CHECK_HANDLE(peer, BitPeerTag);
     int byRate = BitPeer_DepthForRate(measuredRate(peer), sliceSize(peer), peer->MaxInFlight);
-    return byRate > peer->Window ? byRate : peer->Window;
+    int depth = byRate > peer->Window ? byRate : peer->Window;
+    int cap = queueCap(peer);
+    return depth < cap ? depth : (cap > peer->MaxInFlight ? cap : peer->MaxInFlight);
 }
 
 // The slow start: each block that arrives before a rate is measured lets one
@@ -1813,6 +1822,18 @@ static int readHaveNone(BitPeer* peer, const PeerMessage* m) {
     return BitPeer_UpdateInterest(peer);
 }
 
+// A reject while the peer unchokes us and many requests are out: its queue
+// is full, so no more than it holds now go out from here on.
+static void noteQueueLimit(BitPeer* peer) {
+    int outstanding = 0;
+    SliceQueue_SentCount(peer->OurRequests, &outstanding);
+    if (peer->PeerChoking || outstanding < BITPEER_PLAIN_IN_FLIGHT / 2) return;
+    int limit = outstanding > 1 ? outstanding : 1;
+    if (peer->QueueLimit > 0 && peer->QueueLimit <= limit) return;
+    peer->QueueLimit = limit;
+    BitPeer_Message(peer, "Peer queues at most %d requests", limit);
+}
+
 static int readReject(BitPeer* peer, const PeerMessage* m) {
     if (!fastOnly(peer, "Reject")) return 0;
     if (!lengthIs(peer, m, 13, "[Read] Fast-HaveReject (Failed; Message length (%d != %d)"))
@@ -1825,6 +1846,7 @@ static int readReject(BitPeer* peer, const PeerMessage* m) {
         return 1;
     }
     BitPeer_Message(peer, "[Read] Fast-Reject (Successful %d:%d:%d)", i, o, l);
+    noteQueueLimit(peer);
     // The block is asked for again, from this peer once it allows it.
     if (weHave(peer, index) || !SliceQueue_Add(peer->OurRequests, index, offset, length)) return 1;
     return BitPeer_TopUpRequests(peer, 0);

@@ -17,13 +17,13 @@
 // checked) and the write handler (flush, serve the peer's requests, top up
 // ours). Requests in flight follow the rate the peer gives us: enough to
 // cover about 1.5 seconds of it, at least the swarm's floor and at most
-// BITPEER_MAX_IN_FLIGHT. Until a rate is measured they grow as TCP's window
-// does at its start: one more for every block that arrives, so what is in
-// flight doubles every round trip and a distant peer is not held to the
-// floor for the first seconds. With the fast extension, rejects remove exactly the
-// request they name (which is asked for again), requests from a choked peer
-// are served only for the allowed-fast pieces we gave it, and choking the
-// peer rejects what it had asked for.
+// BITPEER_MAX_IN_FLIGHT (BITPEER_PLAIN_IN_FLIGHT without the fast
+// extension, less once a peer rejects for a full queue). Until a rate is measured they grow as
+// TCP's window does at its start: one more for every block that arrives, so what is in flight
+// doubles every round trip and a distant peer is not held to the floor for the first seconds. With
+// the fast extension, rejects remove exactly the request they name (which is asked for again),
+// requests from a choked peer are served only for the allowed-fast pieces we gave it, and choking
+// the peer rejects what it had asked for.
 //
 // Each connection keeps a status text, optionally echoed to the debug log
 // and to a per-peer log file, and writes a summary and a connection-log line
@@ -89,8 +89,12 @@ enum {
     BITPEER_RECEIVED_FAST = 15, // allowed-fast and suggested pieces kept from the peer
     BITPEER_FAST_SET_SIZE = 16, // allowed-fast pieces we give each peer
     BITPEER_MAX_ERRORS = 64,    // protocol errors before the read handler gives up
-    BITPEER_MAX_THEIR_REQUESTS = 500,
-    BITPEER_MAX_IN_FLIGHT = 500,
+    BITPEER_MAX_THEIR_REQUESTS = 1000,
+    // Requests in flight: a peer with the fast extension rejects what it
+    // cannot queue, and its limit is learnt from that; a peer without it
+    // drops them silently, so it gets no more than most clients queue.
+    BITPEER_MAX_IN_FLIGHT = 1000,
+    BITPEER_PLAIN_IN_FLIGHT = 500,
     BITPEER_RECENT_CANCELS = 64, // cancelled requests whose late blocks are no error
 };
 
@@ -124,6 +128,7 @@ struct BitPeer {
     int Fast;        // both sides use the fast extension
     int MaxInFlight; // the floor of requests in flight, set by the swarm
     int Window;      // requests in flight allowed by the slow start
+    int QueueLimit;  // requests the peer queues, learnt from its rejects; 0 unknown
     int HandshakeSent;
     uint8_t PeerID[BITPEER_ID_SIZE];
     int HasPeerID;

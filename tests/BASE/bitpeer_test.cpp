@@ -191,11 +191,11 @@ TEST(RequestDepthTest, FollowsTheRateWithinBounds) {
         int depth;
     };
     const Case cases[] = {
-        {0, 3, 3},                 // nothing measured: the floor
-        {16384, 3, 3},             // 1.5 blocks a second
-        {1048576, 3, 96},          // 1 MiB/s: 1.5 s of it
-        {100 * 1048576.0, 3, 500}, // capped
-        {1048576, 120, 120},       // never below the floor
+        {0, 3, 3},                                   // nothing measured: the floor
+        {16384, 3, 3},                               // 1.5 blocks a second
+        {1048576, 3, 96},                            // 1 MiB/s: 1.5 s of it
+        {100 * 1048576.0, 3, BITPEER_MAX_IN_FLIGHT}, // capped
+        {1048576, 120, 120},                         // never below the floor
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);

@@ -213,7 +213,7 @@ TEST_F(ScriptedPeerTest, SeedServesAllowedFastWhileChokingAndBoundsRequests) {
     // A flood beyond the queue's bound is rejected, never ignored.
     ScriptedPeer& flooder = *unchoked[0];
     std::string flood;
-    const int total = 600;
+    const int total = BITPEER_MAX_THEIR_REQUESTS + 100;
     for (int i = 0; i < total; i++)
         flood += message(PEER_REQUEST, {(uint32_t)(i / 64), (uint32_t)(i % 64 * 1024), 1024});
     flooder.send(flood);

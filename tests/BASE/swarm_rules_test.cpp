@@ -700,3 +700,77 @@ TEST_F(SwarmRulesTest, CorruptPieceIsRefusedAndFetchedAgain) {
     EXPECT_EQ(fixture::readFile(folder.folder() + "save/rules.bin"),
               std::string((const char*)data.data(), data.size()));
 }
+
+// A seed with the fast extension that queues at most 300 requests rejects
+// the rest: the engine learns the limit from the first rejects and stays
+// within it, instead of being refused over and over.
+TEST(SwarmQueueLimitTest, RejectsForAFullQueueSetThePeersLimit) {
+    FakeClock clock(0); // no rate is measured: what is in flight doubles each round
+    fixture::TempFolder folder;
+    TorrentSpec spec;
+    spec.name = "queue.bin";
+    spec.single = true;
+    spec.pieceLength = 16384;
+    spec.files = {{{"queue.bin"}, 16384 * 1200}};
+    std::string torrent = folder / "queue.torrent";
+    fixture::writeFile(torrent, fixture::encode(spec));
+    std::string save = folder.folder() + "save/";
+    std::filesystem::create_directories(save);
+    TestEngine engine(torrent, save);
+    uint8_t hash[20];
+    Content_GetInfoHash(Base_GetContent(engine.base), hash, 20);
+    engine.startManual();
+    engine.step();
+    int port = 0;
+    Manager_GetListenPort(engine.manager, &port);
+    ScriptedPeer seed(port);
+    seed.sendHandshake(hash, true);
+    engine.step(5);
+    ASSERT_EQ(seed.read(68).size(), 68u);
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        while (!done)
+            engine.step();
+    });
+    seed.send(message(14)); // have all
+    seed.send(message(1));
+    std::vector<uint8_t> data = spec.content();
+    std::vector<Message> queued;
+    auto serve = [&](size_t count) {
+        for (size_t n = 0; n < count && !queued.empty(); n++) {
+            Message& q = queued.front();
+            size_t at = (size_t)q.at(0) * 16384 + q.at(1);
+            seed.send(message(7, {q.at(0), q.at(1)},
+                              std::string((const char*)data.data() + at, q.at(2))));
+            queued.erase(queued.begin());
+        }
+    };
+    // The seed answers whenever the engine pauses, up to 300 queued.
+    Socket_SetTimeouts(seed.socket, 20, 20, 20);
+    int rejects = 0;
+    for (int idle = 0; !engine.complete() && idle < 250 && rejects < 1000;) {
+        Message r = seed.next();
+        if (r.id == -2 && !seed.timedOut) break;
+        if (r.id == -2) {
+            seed.timedOut = false;
+            idle++;
+            serve(queued.size());
+            continue;
+        }
+        idle = 0;
+        if (r.id != 6) continue;
+        if (queued.size() >= 300) {
+            rejects++;
+            seed.send(message(16, {r.at(0), r.at(1), r.at(2)}));
+            continue;
+        }
+        queued.push_back(r);
+    }
+    done = true;
+    driver.join();
+    ASSERT_TRUE(engine.complete());
+    EXPECT_GT(rejects, 0);
+    // Rounds of 3, 6, ... 192, then 384 asked with 300 taken: the first
+    // rejects set the limit, and no later round passes it.
+    EXPECT_LT(rejects, 150) << "the limit was learnt";
+}

@@ -7,6 +7,7 @@
 #include "BASE/content.h"
 #include "BASE/verifier.h"
 #include "runtime/sha1.h"
+#include "runtime/thread.h"
 #include "runtime/vela-core.h"
 #include "tests/BASE/peer_engine.h"
 
@@ -56,6 +57,9 @@ TEST(Verifier, HashesOnItsThreadAndReportsWhoDeliveredEachPiece) {
     EXPECT_EQ(outcomes[1].Index, 4);
     EXPECT_EQ(outcomes[1].Matched, 0);
     EXPECT_EQ(outcomes[1].Serial, 42u);
+    // Each wake follows its outcome, possibly after WaitIdle has returned.
+    for (int i = 0; i < 2000 && wakes.load() < 2; i++)
+        Thread_Sleep(1);
     EXPECT_EQ(wakes.load(), 2);
     Verifier_Destroy(&verifier);
     EXPECT_EQ(verifier, nullptr);
