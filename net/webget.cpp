@@ -58,6 +58,7 @@ struct WebGet {
     int persistent;
     double version;
     int method;
+    int requestMethod; // the method of the request under way (a 303 makes it GET)
     int maxAttempts;
     int retryDelay;
     int timeout;
@@ -703,7 +704,7 @@ static void parseFraming(WebGet* webget) {
     if (field(webget, "Transfer-Encoding", &value) && equalNoCase(value, "chunked"))
         webget->chunked = 1;
     int status = webget->status;
-    webget->noBody = webget->method == WEBGET_METHOD_HEAD || status == 204 || status == 304;
+    webget->noBody = webget->requestMethod == WEBGET_METHOD_HEAD || status == 204 || status == 304;
 }
 
 // Everything the header tells, once it sits zero-terminated in the header
@@ -787,7 +788,7 @@ static std::string numberText(uint64_t value) {
 static std::string requestTarget(WebGet* webget, std::string* queryBody, int* hasQueryBody) {
     std::string url = webget->currentUrl;
     *hasQueryBody = 0;
-    if (webget->method == WEBGET_METHOD_POST && !webget->postData) {
+    if (webget->requestMethod == WEBGET_METHOD_POST && !webget->postData) {
         size_t query = url.find('?');
         if (query == npos) {
             Debug_Print("Post specified without an '?' [%s]...\n", url.c_str());
@@ -825,8 +826,8 @@ static std::string buildRequest(WebGet* webget) {
     std::string target = requestTarget(webget, &queryBody, &hasQueryBody);
     char version[32];
     String_Format(version, sizeof version, " HTTP/%.1f\r\n", webget->version);
-    std::string out = methods[webget->method - 1] + (" " + target) + version;
-    int post = webget->method == WEBGET_METHOD_POST;
+    std::string out = methods[webget->requestMethod - 1] + (" " + target) + version;
+    int post = webget->requestMethod == WEBGET_METHOD_POST;
     addLine(webget, &out, "Accept", "*/*");
     addLine(webget, &out, "Accept-Language", "en-us");
     if (webget->rangeFirst || webget->rangeLast) addLine(webget, &out, "Range", rangeValue(webget));
@@ -1027,6 +1028,7 @@ static void queuedStep(WebGet* webget) {
     copyText(webget->currentUrl, sizeof webget->currentUrl, webget->requestUrl);
     webget->attempt = 0;
     webget->redirects = 0;
+    webget->requestMethod = webget->method;
     webget->ended = 0;
     webget->succeeded = 0;
     changePhase(webget, WEBGET_PHASE_STARTUP);
@@ -1240,7 +1242,7 @@ static int requestStep(WebGet* webget) {
     if (!sendSome(webget, webget->header.data, webget->header.length, &webget->sendCursor))
         return WANT_NOTHING;
     if (webget->sendCursor < webget->header.length) return WANT_WRITE;
-    if (webget->method == WEBGET_METHOD_POST && webget->postData) {
+    if (webget->requestMethod == WEBGET_METHOD_POST && webget->postData) {
         if (!sendSome(webget, webget->postData, webget->postLength, &webget->postCursor))
             return WANT_NOTHING;
         if (webget->postCursor < webget->postLength) return WANT_WRITE;
@@ -1291,6 +1293,10 @@ static int isInterim(WebGet* webget) {
     return interim;
 }
 
+static int isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 static void redirect(WebGet* webget, const std::string& location);
 
 static void headerComplete(WebGet* webget) {
@@ -1299,7 +1305,7 @@ static void headerComplete(WebGet* webget) {
         return;
     }
     std::string location;
-    if ((webget->status == 301 || webget->status == 302) && field(webget, "Location", &location)) {
+    if (isRedirect(webget->status) && field(webget, "Location", &location)) {
         redirect(webget, location);
         return;
     }
@@ -1393,7 +1399,7 @@ static void bodyClosed(WebGet* webget) {
 
 static int bodyStep(WebGet* webget) {
     if (firstStep(webget) && webget->noBody) {
-        if (webget->verbose && webget->method == WEBGET_METHOD_HEAD)
+        if (webget->verbose && webget->requestMethod == WEBGET_METHOD_HEAD)
             Debug_Print("Head request expects no body\n");
         if (webget->bodyWithHeader > 0) webget->unreusable = 1;
         webget->bodyWithHeader = 0;
@@ -1439,7 +1445,7 @@ static void forgetRequestData(WebGet* webget) {
 }
 
 static void evaluateStep(WebGet* webget) {
-    if (webget->method != WEBGET_METHOD_HEAD && String_Length(webget->currentUrl) < 512)
+    if (webget->requestMethod != WEBGET_METHOD_HEAD && String_Length(webget->currentUrl) < 512)
         WebGet_AddHeader(webget, "Referer", webget->currentUrl);
     webget->endTime = Time_PreciseSeconds();
     forgetRequestData(webget);
@@ -1520,8 +1526,17 @@ static void redirect(WebGet* webget, const std::string& location) {
     }
     copyText(webget->currentUrl, sizeof webget->currentUrl, normal);
     if (webget->verbose) Debug_Print("HTTP Redirect detected [%s]\n", normal);
+    // "See other" names a document to fetch, not a place to send the body
+    // again (so the same URL is no loop then); the other codes repeat the
+    // request as it was, body and all.
+    int becomesGet = webget->status == 303 && webget->requestMethod == WEBGET_METHOD_POST;
+    if (becomesGet) {
+        webget->requestMethod = WEBGET_METHOD_GET;
+        webget->postData = nullptr;
+        webget->postLength = 0;
+    }
     webget->attempt = 0;
-    if (String_Equal(normal, webget->attemptUrl)) {
+    if (!becomesGet && String_Equal(normal, webget->attemptUrl)) {
         Debug_Print("HTTP Redirect loop detected [%s]\n", normal);
         endRequest(webget);
         return;
@@ -1642,7 +1657,7 @@ int WebGet_Create(WebGet** out) {
     webget->ClassHandle = WebGetTag;
     webget->blocking = 1;
     webget->version = 1.0;
-    webget->method = WEBGET_METHOD_GET;
+    webget->method = webget->requestMethod = WEBGET_METHOD_GET;
     webget->maxAttempts = 5;
     webget->retryDelay = 5;
     webget->timeout = 15;
@@ -1712,7 +1727,7 @@ int WebGet_SetMethod(WebGet* webget, int method) {
         Debug_Print("Unknown method [%d]\n", method);
         return 0;
     }
-    webget->method = method;
+    webget->method = webget->requestMethod = method;
     return 1;
 }
 
@@ -1923,7 +1938,10 @@ static const char* statusText(int status) {
         {206, "Partial content"},
         {301, "Moved permanently"},
         {302, "Moved temporarily"},
+        {303, "See other"},
         {304, "Not modified"},
+        {307, "Temporary redirect"},
+        {308, "Permanent redirect"},
         {400, "Bad request"},
         {401, "Authorization required"},
         {403, "Forbidden"},

@@ -9,8 +9,9 @@
 // drive many objects: the name lookup runs on a helper thread, the socket is
 // non-blocking and polled. A failed attempt (lookup, connect, send, read,
 // silence longer than the time-out) is retried after the retry delay until
-// the attempts are used up; a redirect starts a new attempt without using
-// one up, within a hop limit.
+// the attempts are used up; a redirect (301, 302, 303, 307, 308) starts a new
+// attempt without using one up, within a hop limit. A 303 turns a POST into
+// a GET without its body; the others repeat the request as it was.
 //
 // Status is an HTTP status from the server or one of the client's own codes
 // 950 to 959 (WEBGET_STATUS_*). A request succeeds when the answer is 2xx and

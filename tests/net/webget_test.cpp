@@ -141,7 +141,10 @@ TEST(WebGetParseHeader, StatusTexts) {
         {206, "Partial content"},
         {301, "Moved permanently"},
         {302, "Moved temporarily"},
+        {303, "See other"},
         {304, "Not modified"},
+        {307, "Temporary redirect"},
+        {308, "Permanent redirect"},
         {400, "Bad request"},
         {401, "Authorization required"},
         {403, "Forbidden"},
@@ -540,6 +543,63 @@ TEST(WebGetRedirect, LocationFormsAndNoAttemptUsed) {
         ASSERT_EQ(server.requests.size(), 2u);
         EXPECT_EQ(requestLine(server.requests[1]), "GET " + c.finalPath + " HTTP/1.0");
     }
+}
+
+// The codes servers send, with the method the next hop uses: a 303 reads the
+// new place (a HEAD stays a HEAD), the rest repeat the request, body and all.
+TEST(WebGetRedirect, EveryCodeAndTheMethodOfTheNextHop) {
+    const char payload[] = "k=v";
+    struct Case {
+        int status;
+        int method;
+        const char* nextMethod;
+        bool bodyAgain;
+        const char* target; // where the redirect points
+    } cases[] = {
+        {301, WEBGET_METHOD_GET, "GET", false, "/moved"},
+        {302, WEBGET_METHOD_POST, "POST", true, "/moved"},
+        {303, WEBGET_METHOD_GET, "GET", false, "/moved"},
+        {303, WEBGET_METHOD_POST, "GET", false, "/moved"},
+        {303, WEBGET_METHOD_POST, "GET", false, "/start"}, // same place, read now: no loop
+        {303, WEBGET_METHOD_HEAD, "HEAD", false, "/moved"},
+        {307, WEBGET_METHOD_GET, "GET", false, "/moved"},
+        {307, WEBGET_METHOD_POST, "POST", true, "/moved"},
+        {308, WEBGET_METHOD_POST, "POST", true, "/moved"},
+        {308, WEBGET_METHOD_HEAD, "HEAD", false, "/moved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.method) + " " + c.target);
+        ScriptedServer server;
+        server.answerEach({redirectTo(server.url(c.target), c.status), okResponse("done")});
+        Client client; // one attempt: the redirect must not use it up
+        WebGet_SetMethod(client.webget, c.method);
+        if (c.method == WEBGET_METHOD_POST)
+            WebGet_SetPostData(client.webget, payload, (int)strlen(payload));
+        EXPECT_EQ(client.get(server.url("/start")), 1);
+        server.join();
+        EXPECT_EQ(client.status(), 200);
+        ASSERT_EQ(server.requests.size(), 2u);
+        EXPECT_EQ(requestLine(server.requests[1]),
+                  std::string(c.nextMethod) + " " + c.target + " HTTP/1.0");
+        const std::string& hop = server.requests[1];
+        EXPECT_EQ(hop.substr(hop.find("\r\n\r\n") + 4), c.bodyAgain ? payload : "");
+        EXPECT_EQ(hasLine(hop, "Content-Length: 3"), c.bodyAgain);
+    }
+}
+
+TEST(WebGetRedirect, SeeOtherChangesOnlyThatRequest) {
+    ScriptedServer server;
+    server.answerEach(
+        {redirectTo(server.url("/result"), 303), okResponse("read"), okResponse("2")});
+    Client client;
+    WebGet_SetMethod(client.webget, WEBGET_METHOD_POST);
+    EXPECT_EQ(client.get(server.url("/form?a=b")), 1);
+    EXPECT_EQ(client.get(server.url("/form?c=d")), 1);
+    server.join();
+    ASSERT_EQ(server.requests.size(), 3u);
+    EXPECT_EQ(requestLine(server.requests[1]), "GET /result HTTP/1.0");
+    EXPECT_EQ(requestLine(server.requests[2]), "POST /form HTTP/1.0");
+    EXPECT_EQ(server.requests[2].substr(server.requests[2].size() - 3), "c=d");
 }
 
 TEST(WebGetRedirect, LoopsEnd) {
