@@ -922,6 +922,17 @@ int FileList_FindByPiece(FileList* list, int index, FileMember** member) {
     return 1;
 }
 
+int FileList_FindByOffset(FileList* list, int64_t offset, FileMember** member) {
+    CHECK_HANDLE(list, FileListTag);
+    CHECK_POINTER(member);
+    *member = nullptr;
+    if (offset < 0 || offset >= list->total) return 0;
+    int at = memberIndexAt(list, offset);
+    if (at < 0) return 0;
+    *member = list->byOffset[at];
+    return 1;
+}
+
 int FileList_FindByName(FileList* list, const char* path, FileMember** member) {
     CHECK_HANDLE(list, FileListTag);
     CHECK_POINTER(path);

@@ -91,6 +91,8 @@ int FileList_GetFirst(FileList* list, FileMember** member);
 int FileList_GetNext(FileList* list, FileMember* member, FileMember** next);
 // The first member whose piece range holds the index.
 int FileList_FindByPiece(FileList* list, int index, FileMember** member);
+// The member holding the content byte at `offset` (never one of length 0).
+int FileList_FindByOffset(FileList* list, int64_t offset, FileMember** member);
 // The member whose relative path is exactly `path`.
 int FileList_FindByName(FileList* list, const char* path, FileMember** member);
 

@@ -435,6 +435,106 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.label);
     });
 
+// ---- Long ranges -------------------------------------------------------------------------
+
+TEST_F(WebSeedTest, RunOfPiecesInOneRangeStopsAtAPieceAnotherSourceHolds) {
+    TorrentSpec spec = singleFile("run.bin", 10 * 16384);
+    Files files = servedFiles(spec, {"/slow/run.bin"});
+    files.byPath["/fast/run.bin"] = files.byPath["/slow/run.bin"];
+    // The slow server holds its answers until the fast one has asked.
+    std::atomic<bool> release{false};
+    auto serving = serve([&](const HttpRequest& request, int) {
+        while (request.path == "/slow/run.bin" && !release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return files.answer(request);
+    });
+    ReleaseAtEnd releaseAtEnd{release};
+    // The source listed last asks first; it is given piece 5 ahead of order.
+    load(torrentWith(
+        spec, {{"url-list", {server->url("/fast/run.bin"), server->url("/slow/run.bin")}, true}}));
+    WebBase_SetRangeLimit(sources, 8 * 16384);
+    ASSERT_EQ(PiecePicker_SetPriority(Base_GetPiecePicker(engine->base), 5), 1);
+    start();
+    auto asked = [&](const char* path) {
+        std::vector<std::string> ranges;
+        for (const HttpRequest& request : server->requests())
+            if (request.path == path) ranges.push_back(request.range);
+        return ranges;
+    };
+    ASSERT_TRUE(stepUntil([&] { return !asked("/fast/run.bin").empty(); })) << log.all();
+    // Piece 5, then forward to the end and backward to the limit: pieces 2 to 9.
+    EXPECT_EQ(asked("/slow/run.bin"), std::vector<std::string>{"bytes=32768-163839"});
+    // The rest in one range, up to the pieces the slow source holds.
+    EXPECT_EQ(asked("/fast/run.bin"), std::vector<std::string>{"bytes=0-32767"});
+    release = true;
+    ASSERT_TRUE(downloads()) << log.all();
+    expectSaved(spec, "");
+    EXPECT_EQ(server->count(), 2);
+    EXPECT_EQ(totals().Corrupt, 0u);
+}
+
+TEST_F(WebSeedTest, ServerClosingAKeptConnectionBetweenRequestsCostsNoFailure) {
+    TorrentSpec spec = singleFile("closing.bin", 4 * 16384);
+    Files files = servedFiles(spec, {"/closing.bin"});
+    auto serving = serve([&](const HttpRequest& request, int) {
+        HttpAnswer answer = files.answer(request);
+        answer.close = true; // without saying so in the answer
+        return answer;
+    });
+    load(torrentWith(spec, {{"url-list", {server->url("/closing.bin")}}}));
+    WebBase_SetRangeLimit(sources, 16384); // a request per piece
+    start();
+    ASSERT_TRUE(downloads()) << log.all();
+    expectSaved(spec, "");
+    EXPECT_EQ(counters(only()).FailedRequests, 0);
+    EXPECT_EQ(server->count(), 4);
+    EXPECT_GE(log.count("Kept connection closed by the server - connecting again"), 1);
+}
+
+// The server holds the second half of each answer until the next request has
+// come: the source must send it ahead, on the same connection.
+TEST_F(WebSeedTest, NextRangeGoesOutBeforeTheCurrentAnswerEnds) {
+    TorrentSpec spec = singleFile("ahead.bin", 4 * 16384);
+    const std::string body = servedFiles(spec, {"/ahead.bin"}).byPath["/ahead.bin"];
+    http_test::ScriptedServer scripted;
+    std::atomic<int> late{0};
+    scripted.start([&](http_test::ScriptedServer& s) {
+        Socket* peer = s.accept();
+        std::string request = peer ? s.receive(peer) : "";
+        size_t served = 0;
+        while (!request.empty()) {
+            size_t at = request.find("Range: bytes="), first = 0, last = 0;
+            if (at == std::string::npos) break;
+            parseRange(request.substr(at + 7, request.find("\r\n", at) - at - 7), body.size(),
+                       &first, &last);
+            std::string answer = partial(body, first, last, body.size(), first).bytes;
+            size_t half = answer.size() - (last - first + 1) / 2;
+            served += last - first + 1;
+            bool more = served < body.size();
+            http_test::ScriptedServer::send(peer, answer.substr(0, half));
+            std::string next = more ? s.receive(peer) : "";
+            http_test::ScriptedServer::send(peer, answer.substr(half));
+            if (more && next.empty()) {
+                late++;
+                next = s.receive(peer);
+            }
+            request = more ? next : "";
+        }
+        http_test::ScriptedServer::close(&peer);
+    });
+    load(torrentWith(spec, {{"url-list", {scripted.url("/ahead.bin")}}}));
+    WebBase_SetRangeLimit(sources, 16384); // a request per piece
+    start();
+    ASSERT_TRUE(downloads()) << log.all();
+    EXPECT_EQ(counters(only()).FailedRequests, 0);
+    engine.reset();
+    scripted.join();
+    expectSaved(spec, "");
+    EXPECT_EQ(scripted.accepted, 1);
+    EXPECT_EQ(scripted.requests.size(), 4u);
+    EXPECT_EQ(late, 0) << "a request came only after the answer before it had ended";
+}
+
 // ---- Servers that ignore ranges -------------------------------------------------------
 
 TEST_F(WebSeedTest, WholeFileAnswerTurnsSourceSequentialAndPlacesBytesByOffset) {
@@ -463,6 +563,23 @@ TEST_F(WebSeedTest, WholeFileAnswerTurnsSourceSequentialAndPlacesBytesByOffset) 
         EXPECT_FALSE(requests[i].hasRange()) << i;
 }
 
+TEST_F(WebSeedTest, WholeFileAnswerToALongRangeServesEveryPiece) {
+    TorrentSpec spec = singleFile("long.bin", 40 * 16384);
+    Files files = servedFiles(spec, {"/long.bin"});
+    const std::string body = files.byPath["/long.bin"];
+    auto serving = serve([&](const HttpRequest&, int) { return whole(body); });
+    load(torrentWith(spec, {{"url-list", {server->url("/long.bin")}}}));
+    start();
+    ASSERT_TRUE(downloads()) << log.all();
+    expectSaved(spec, "");
+    std::vector<HttpRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u) << "the one answer brought every piece";
+    EXPECT_EQ(requests[0].range, "bytes=0-655359");
+    WebPeerCounters c = counters(only());
+    EXPECT_EQ(c.PiecesConfirmed, 40);
+    EXPECT_EQ(c.PiecesCorrupt + c.PiecesDiscarded, 0);
+}
+
 TEST_F(WebSeedTest, WholeFileAnswerClosesTheOtherSources) {
     TorrentSpec spec = singleFile("two.bin", 8 * 16384);
     Files files = servedFiles(spec, {"/ranged/two.bin"});
@@ -479,6 +596,7 @@ TEST_F(WebSeedTest, WholeFileAnswerClosesTheOtherSources) {
     load(torrentWith(
         spec,
         {{"url-list", {server->url("/ranged/two.bin"), server->url("/whole/two.bin")}, true}}));
+    WebBase_SetRangeLimit(sources, 16384); // both sources have pieces in flight
     start();
     ASSERT_TRUE(stepUntil([&] {
         return log.has("Webserver appears to only support sequential reads - reconfiguring");
@@ -515,11 +633,13 @@ TEST_F(WebSeedTest, ShortBodyFailsThePieceAndTheDownloadGoesOn) {
     start();
     ASSERT_TRUE(downloads()) << log.all();
     expectSaved(spec, "");
-    EXPECT_TRUE(log.has("Request size/delivered mismatch (16384:16284)"));
+    // One range for the three pieces: only the last, where the body stopped, fails.
+    EXPECT_TRUE(log.has("Request size/delivered mismatch (49152:49052)"));
     WebPeerCounters c = counters(only());
     EXPECT_EQ(c.PiecesCorrupt, 1);
     EXPECT_EQ(totals().Corrupt, 16384u);
     EXPECT_EQ(c.PiecesConfirmed, 3);
+    EXPECT_EQ(server->count(), 2);
 }
 
 TEST_F(WebSeedTest, CloseInMidBodyCountsAFailureAndFetchesAgain) {
@@ -541,7 +661,9 @@ TEST_F(WebSeedTest, CloseInMidBodyCountsAFailureAndFetchesAgain) {
     EXPECT_EQ(c.FailedRequests, 1);
     EXPECT_EQ(c.Failures, 0) << "a success clears the count of failures in a row";
     EXPECT_EQ(c.PiecesCorrupt, 0);
-    EXPECT_EQ(server->count(), 3);
+    // The first piece came in whole and stays; only the second is asked for again.
+    ASSERT_EQ(server->count(), 2);
+    EXPECT_EQ(server->requests()[1].range, "bytes=16384-32767");
 }
 
 TEST_F(WebSeedTest, RangeAnswerStartingElsewhereIsRefused) {
@@ -575,6 +697,7 @@ TEST_F(WebSeedTest, RedirectMovesLaterRequestsToTheNewServer) {
         return status(302, "Location: " + target.url("/mirror/" + request.path.substr(5)) + "\r\n");
     });
     load(torrentWith(spec, {{"url-list", {server->url("/old/")}}}));
+    WebBase_SetRangeLimit(sources, 16384); // a request per piece
     start();
     ASSERT_TRUE(downloads()) << log.all();
     expectSaved(spec, "");

@@ -845,6 +845,85 @@ TEST(WebGetPersistent, ReusesAConnectionTheServerKeeps) {
     EXPECT_TRUE(hasLine(server.requests[0], "Connection: Keep-Alive"));
 }
 
+TEST(WebGetPersistent, KeptConnectionTheServerClosedIsReplacedWithoutAnAttempt) {
+    ScriptedServer server;
+    server.start([](ScriptedServer& s) {
+        for (const char* body : {"one", "two"}) {
+            Socket* peer = s.accept();
+            if (!peer) return;
+            s.receive(peer);
+            // Kept alive as far as the answer says, closed right after it.
+            ScriptedServer::send(peer, std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n") +
+                                           body);
+            ScriptedServer::close(&peer);
+        }
+    });
+    Client client; // one attempt: the replaced connection must not use it up
+    WebGet_SetPersistent(client.webget, 1);
+    EXPECT_EQ(client.get(server.url("/1")), 1);
+    Thread_Sleep(50); // the server's close arrives
+    PrintCapture log;
+    EXPECT_EQ(client.get(server.url("/2")), 1);
+    EXPECT_EQ(client.body(), "two");
+    server.join();
+    EXPECT_EQ(server.accepted, 2);
+    EXPECT_EQ(log.count("Kept connection closed by the server - connecting again"), 1);
+}
+
+// The server finishes the first body only once the second request has come,
+// so the second request must go out before the first answer ends.
+TEST(WebGetPersistent, RequestSentAheadIsAnsweredOnTheSameConnection) {
+    struct Case {
+        const char* label;
+        const char* next; // the request made after the first
+        int accepted;
+        const char* logged;
+    } cases[] = {
+        {"Taken up", "/two", 1, "Request sent ahead in use"},
+        {"Another asked", "/other", 2, "Request sent ahead is not the one made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedServer server;
+        server.start([&c](ScriptedServer& s) {
+            Socket* peer = s.accept();
+            s.receive(peer);
+            ScriptedServer::send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfir");
+            s.receive(peer);
+            ScriptedServer::send(peer, "st");
+            ScriptedServer::send(peer, "!HTTP/1.1 206 Partial\r\nContent-Range: bytes 2-4/9\r\n"
+                                       "Content-Length: 3\r\n\r\ncon");
+            if (c.accepted == 2 && ScriptedServer::closedByClient(peer, WaitMs)) {
+                ScriptedServer::close(&peer);
+                peer = s.accept();
+                s.receive(peer);
+                ScriptedServer::send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother");
+            }
+            ScriptedServer::close(&peer);
+        });
+        Client client(0);
+        WebGet_SetPersistent(client.webget, 1);
+        WebGet_SetVerbose(client.webget, 1);
+        ASSERT_EQ(WebGet_SetURL(client.webget, server.url("/one").c_str()), 1);
+        client.stepUntil(WEBGET_PHASE_BODY);
+        ASSERT_EQ(WebGet_Pipeline(client.webget, server.url("/two").c_str(), 2, 4), 1);
+        EXPECT_EQ(client.finish(), 1);
+        EXPECT_EQ(client.body(), "first!");
+        PrintCapture log;
+        if (std::string(c.next) == "/two") WebGet_SetRange(client.webget, 2, 4);
+        ASSERT_EQ(WebGet_SetURL(client.webget, server.url(c.next).c_str()), 1);
+        client.finished = -1;
+        EXPECT_EQ(client.finish(), 1);
+        EXPECT_EQ(client.body(), std::string(c.next) == "/two" ? "con" : "other");
+        server.join();
+        EXPECT_EQ(server.accepted, c.accepted);
+        EXPECT_EQ(log.count(c.logged), 1);
+        ASSERT_GE(server.requests.size(), 2u);
+        EXPECT_EQ(requestLine(server.requests[1]), "GET /two HTTP/1.1");
+        EXPECT_TRUE(hasLine(server.requests[1], "Range: bytes=2-4"));
+    }
+}
+
 TEST(WebGetPersistent, IdleConnectionClosesAfterTheTimeout) {
     ScriptedServer server;
     bool clientClosed = false;
