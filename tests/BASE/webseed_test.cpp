@@ -461,7 +461,9 @@ TEST_F(WebSeedTest, RunOfPiecesInOneRangeStopsAtAPieceAnotherSourceHolds) {
             if (request.path == path) ranges.push_back(request.range);
         return ranges;
     };
-    ASSERT_TRUE(stepUntil([&] { return !asked("/fast/run.bin").empty(); })) << log.all();
+    ASSERT_TRUE(stepUntil([&] {
+        return !asked("/fast/run.bin").empty() && !asked("/slow/run.bin").empty();
+    })) << log.all();
     // Piece 5, then forward to the end and backward to the limit: pieces 2 to 9.
     EXPECT_EQ(asked("/slow/run.bin"), std::vector<std::string>{"bytes=32768-163839"});
     // The rest in one range, up to the pieces the slow source holds.
