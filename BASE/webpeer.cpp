@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,14 @@ static const int PROCESS_ROUNDS = 6;
 static const double RANGE_SECONDS = 2.0;
 static const int64_t FIRST_RANGE = 1 << 20; // before the rate is known
 static const int64_t SHORTEST_RANGE = 256 << 10;
+
+// A file of a multi-file torrent that the server refuses: asked for again
+// only after a wait, while the other files go on.
+struct FileTrouble {
+    FileMember* File;
+    int Failures; // failed requests in a row
+    double Until; // engine time the wait ends; 0 while not waiting
+};
 
 struct WebPeer {
     const char* ClassHandle;
@@ -75,8 +84,11 @@ struct WebPeer {
     int Pipelined;
     int64_t NextStart;
     int64_t NextEnd;
-    double Rate;         // bytes per second of the requests so far; 0 until known
-    int64_t RangeLimit;  // longest range request; 0: by the rate
+    double Rate;        // bytes per second of the requests so far; 0 until known
+    int64_t RangeLimit; // longest range request; 0: by the rate
+    std::vector<FileTrouble>* Troubles;
+    BitField* Offered;   // the pieces of the files not waited for, while some are
+    int Answer;          // the HTTP status of the current request's answer; 0 before it
     int Abandoned;       // the stream cannot serve the piece: the request is dropped, not failed
     const char* Refused; // why a callback refused the answer; the source closes when it ends
 
@@ -366,6 +378,31 @@ static int64_t rangeLimit(WebPeer* peer) {
     return bytes > (double)WEBPEER_RANGE_LIMIT ? (int64_t)WEBPEER_RANGE_LIMIT : (int64_t)bytes;
 }
 
+// The pieces this source offers: every piece (null) unless it waits for some
+// files, whose pieces it then does not offer. Waits that are over end here.
+static BitField* offered(WebPeer* peer) {
+    double now = Time_Seconds();
+    std::vector<FileTrouble>& troubles = *peer->Troubles;
+    troubles.erase(
+        std::remove_if(troubles.begin(), troubles.end(),
+                       [&](const FileTrouble& t) { return t.Until > 0 && now >= t.Until; }),
+        troubles.end());
+    if (troubles.empty()) return nullptr;
+    int count = 0, waiting = 0;
+    Content_GetPieceCount(peer->Data, &count);
+    BitField_SetSize(peer->Offered, count);
+    BitField_SetAll(peer->Offered);
+    for (const FileTrouble& trouble : troubles) {
+        if (trouble.Until == 0) continue;
+        int first = 0, last = -1;
+        FileList_GetPieceRange(peer->Files, trouble.File, &first, &last);
+        for (int piece = std::max(first, 0); piece <= last && piece < count; piece++)
+            BitField_Clear(peer->Offered, piece);
+        waiting = 1;
+    }
+    return waiting ? peer->Offered : nullptr;
+}
+
 // Adds the picker's next piece (or the blocks left of one) to the queue.
 static int choosePiece(WebPeer* peer, int* index) {
     PiecePicker* picker = pickerOf(peer);
@@ -373,12 +410,13 @@ static int choosePiece(WebPeer* peer, int* index) {
     PiecePicker_SetOrder(picker,
                          peer->Mode == PICKER_SCISSOR ? PICKER_SEQUENTIAL_RANGED : peer->Mode);
     int fromList = 0;
-    return PiecePicker_ChooseNext(picker, peer, nullptr, 1, 0, peer->Slices, index, &fromList);
+    return PiecePicker_ChooseNext(picker, peer, offered(peer), 1, 0, peer->Slices, index,
+                                  &fromList);
 }
 
 // The pieces someone works on: the requests of every connection and source
-// (this one's too), the picker's partial and priority lists, and the piece
-// this source gathers.
+// (this one's too), the picker's priority list, and the piece this source
+// gathers.
 static std::unordered_set<int> piecesInProgress(WebPeer* peer) {
     std::unordered_set<int> held;
     auto add = [&](SliceQueue* queue) {
@@ -396,14 +434,15 @@ static std::unordered_set<int> piecesInProgress(WebPeer* peer) {
     }
     add(peer->Slices);
     SliceQueue* list = nullptr;
-    if (PiecePicker_GetPartialList(pickerOf(peer), &list)) add(list);
     if (PiecePicker_GetPriorityList(pickerOf(peer), &list)) add(list);
     if (peer->Piece >= 0) held.insert(peer->Piece);
     return held;
 }
 
 // The pieces beside the chosen one join its run, forward and then backward,
-// while they are wanted, missing and nobody's, up to the range limit.
+// while they are wanted, missing and nobody's, up to the range limit. A
+// piece with blocks left in the picker's partial list brings those blocks,
+// and the run goes on past it only when they reach its far end.
 static void extendRun(WebPeer* peer, int chosen) {
     int count = 0, chosenSize = 0, firstStart = -1, lastEnd = 0;
     int64_t bytes = 0;
@@ -414,28 +453,52 @@ static void extendRun(WebPeer* peer, int chosen) {
         lastEnd = std::max(lastEnd, entry.Offset + entry.Length);
     }
     BitField *have = nullptr, *wanted = nullptr;
+    SliceQueue* partial = nullptr;
     Content_GetPieceCount(peer->Data, &count);
     Content_GetHave(peer->Data, &have);
     Content_GetWanted(peer->Data, &wanted);
     Content_GetPieceSize(peer->Data, chosen, &chosenSize);
-    if (!have || bytes == 0) return;
+    PiecePicker_GetPartialList(pickerOf(peer), &partial);
+    if (!have || !partial || bytes == 0) return;
     std::unordered_set<int> held = piecesInProgress(peer);
+    std::unordered_map<int, std::vector<SliceRequest>> waiting;
+    for (const SliceRequest& entry : entriesOf(partial))
+        waiting[entry.Index].push_back(entry);
+    BitField* offers = offered(peer);
     int64_t limit = rangeLimit(peer);
-    auto take = [&](int index) {
+    // 1 when the run goes on past the piece.
+    auto take = [&](int index, int forward) {
         int size = 0;
         if (index < 0 || index >= count || BitField_Get(have, index) ||
             (wanted && !BitField_Get(wanted, index)) || held.count(index) ||
-            !Content_GetPieceSize(peer->Data, index, &size) || bytes + size > limit ||
-            !SliceQueue_AddPiece(peer->Slices, index))
-            return false;
-        bytes += size;
-        return true;
+            (offers && !BitField_Get(offers, index)) ||
+            !Content_GetPieceSize(peer->Data, index, &size))
+            return 0;
+        auto left = waiting.find(index);
+        if (left == waiting.end()) {
+            if (bytes + size > limit || !SliceQueue_AddPiece(peer->Slices, index)) return 0;
+            bytes += size;
+            return 1;
+        }
+        int64_t more = 0;
+        int lowest = size, highest = 0;
+        for (const SliceRequest& entry : left->second) {
+            more += entry.Length;
+            lowest = std::min(lowest, entry.Offset);
+            highest = std::max(highest, entry.Offset + entry.Length);
+        }
+        if (bytes + more > limit) return 0;
+        for (const SliceRequest& entry : left->second)
+            if (SliceQueue_Remove(partial, entry.Index, entry.Offset, entry.Length))
+                SliceQueue_Add(peer->Slices, entry.Index, entry.Offset, entry.Length);
+        bytes += more;
+        return (forward ? highest == size : lowest == 0) ? 1 : 0;
     };
     if (lastEnd == chosenSize)
-        for (int index = chosen + 1; take(index); index++) {
+        for (int index = chosen + 1; take(index, 1); index++) {
         }
     if (firstStart == 0)
-        for (int index = chosen - 1; take(index); index--) {
+        for (int index = chosen - 1; take(index, 0); index--) {
         }
 }
 
@@ -691,6 +754,7 @@ static int onContent(WebGet* webget, void* context) {
     int status = 0;
     WebGet_GetStatus(webget, &status);
     peer->Delivered = 0;
+    peer->Answer = status;
     noteServer(peer);
     if (status < 200 || status > 299) return refuse(peer, "Reliable server returned failure");
     if (!ranged(peer)) return 1;
@@ -809,6 +873,13 @@ struct RunRequest {
     std::string Suffix;
 };
 
+static int isPad(WebPeer* peer, FileMember* file) {
+    int attributes = 0;
+    FileList_GetAttributes(peer->Files, file, &attributes);
+    return (attributes & FILELIST_ATTR_PAD) != 0;
+}
+
+// A run in a pad file needs no URL: nothing is asked for.
 static int prepareRequest(WebPeer* peer, int64_t start, int64_t end, RunRequest* request) {
     int64_t length = 0;
     request->File = fileAt(peer, start, &request->FileStart, &length);
@@ -816,7 +887,9 @@ static int prepareRequest(WebPeer* peer, int64_t start, int64_t end, RunRequest*
     request->FileEnd = request->FileStart + length;
     request->Start = start;
     request->End = std::min(end, request->FileEnd);
-    return buildURL(peer, request->File, request->URL, sizeof request->URL, &request->Suffix);
+    request->URL[0] = 0;
+    return isPad(peer, request->File) ||
+           buildURL(peer, request->File, request->URL, sizeof request->URL, &request->Suffix);
 }
 
 // The run after the current request goes out before this answer ends, on
@@ -834,7 +907,7 @@ static void pipelineNext(WebPeer* peer) {
         if (!planRunAfter(peer, limit, &start, &end)) return;
     }
     RunRequest next;
-    if (!prepareRequest(peer, start, end, &next)) return;
+    if (!prepareRequest(peer, start, end, &next) || isPad(peer, next.File)) return;
     int64_t offset = next.Start - next.FileStart, length = next.End - next.Start;
     // A one-byte range at 0 needs a header of its own; it waits for its turn.
     if ((offset == 0 && length == 1) || !shaperAllows(peer, (int)length)) return;
@@ -852,21 +925,28 @@ static void pipelineNext(WebPeer* peer) {
 static void contact(WebPeer* peer) {
     int pipelined = peer->Pipelined;
     peer->Pipelined = 0;
-    if (!takeWork(peer)) {
-        peer->RetryDelay = bytesLeft(peer) > 0 ? WEBPEER_EMPTY_RETRY_SECONDS : 0;
-        WebPeer_Close(peer, "Unable to get next piece");
-        return;
-    }
-    int64_t start = peer->NextStart, end = peer->NextEnd;
-    if (!pipelined && !planRun(peer, rangeLimit(peer), &start, &end)) {
-        SliceQueue_Clear(peer->Slices);
-        forgetPiece(peer);
-        return;
-    }
     RunRequest run;
-    if (!prepareRequest(peer, start, end, &run)) {
-        WebPeer_Close(peer, "Request URL too long");
-        return;
+    for (int padRuns = 0;; padRuns++) {
+        if (!takeWork(peer)) {
+            peer->RetryDelay = bytesLeft(peer) > 0 ? WEBPEER_EMPTY_RETRY_SECONDS : 0;
+            WebPeer_Close(peer, "Unable to get next piece");
+            return;
+        }
+        int64_t start = peer->NextStart, end = peer->NextEnd;
+        if (!pipelined && !planRun(peer, rangeLimit(peer), &start, &end)) {
+            SliceQueue_Clear(peer->Slices);
+            forgetPiece(peer);
+            return;
+        }
+        if (!prepareRequest(peer, start, end, &run)) {
+            WebPeer_Close(peer, "Request URL too long");
+            return;
+        }
+        if (!isPad(peer, run.File)) break;
+        // A pad file's bytes are zeros, known without asking the server.
+        if (padRuns == PROCESS_ROUNDS) return;
+        placeBytes(peer, run.Start, nullptr, run.End - run.Start);
+        pipelined = 0;
     }
     int64_t length = run.End - run.Start, offset = run.Start - run.FileStart;
     if (!pipelined && !shaperAllows(peer, (int)length)) return;
@@ -888,6 +968,7 @@ static void contact(WebPeer* peer) {
     peer->Requested = ranged(peer) ? length : run.FileEnd - run.FileStart;
     peer->Delivered = 0;
     peer->RequestTime = Time_Seconds();
+    peer->Answer = 0;
     peer->Abandoned = 0;
     peer->Refused = nullptr;
     peer->Counters.Requests++;
@@ -920,12 +1001,44 @@ static int isComplete(WebPeer* peer) {
     return count > 0 && have && BitField_GetMissing(have, &missing) && missing == 0;
 }
 
+static FileTrouble* troubleOf(WebPeer* peer, FileMember* file, int add) {
+    for (FileTrouble& trouble : *peer->Troubles)
+        if (trouble.File == file) return &trouble;
+    if (!add) return nullptr;
+    peer->Troubles->push_back(FileTrouble{file, 0, 0});
+    return &peer->Troubles->back();
+}
+
+// A file the server refused more than a few times in a row waits as a
+// single-file source would, while the source goes on with the other files;
+// its blocks go to the others.
+static void fileFailed(WebPeer* peer, FileMember* file, int status) {
+    FileTrouble* trouble = troubleOf(peer, file, 1);
+    if (++trouble->Failures <= WEBPEER_MAX_FAILURES) return;
+    char path[FILELIST_PATH_SIZE] = "";
+    FileList_GetPath(peer->Files, file, path, sizeof path);
+    WebPeer_Message(peer, "Reliable source refuses [%s] (%d) - asking again in %d seconds", path,
+                    status, (int)WEBPEER_FAILED_RETRY_SECONDS);
+    trouble->Until = Time_Seconds() + (double)WEBPEER_FAILED_RETRY_SECONDS;
+    giveBack(peer);
+}
+
+static void fileServed(WebPeer* peer, FileMember* file) {
+    FileTrouble* trouble = troubleOf(peer, file, 0);
+    if (trouble && trouble->Until == 0) trouble->Failures = 0;
+}
+
 static void requestFailed(WebPeer* peer) {
     forgetPiece(peer);
     peer->Pipelined = 0;
     WebGet_Close(peer->Request, 1);
-    peer->Counters.Failures++;
     peer->Counters.FailedRequests++;
+    // The server answered, but not for this file: the other files may still come.
+    if (isMultiFile(peer) && peer->CurrentFile && peer->Answer >= 400 && peer->Answer <= 499) {
+        fileFailed(peer, peer->CurrentFile, peer->Answer);
+        return;
+    }
+    peer->Counters.Failures++;
     if (peer->Counters.Failures <= WEBPEER_MAX_FAILURES) return;
     int status = 0;
     char text[128] = "";
@@ -969,6 +1082,7 @@ static void good(WebPeer* peer) {
         WebGet_Close(peer->Request, 1);
     } else if (success) {
         peer->Counters.Failures = 0;
+        if (peer->CurrentFile) fileServed(peer, peer->CurrentFile);
         noteRate(peer);
         finishShort(peer);
     } else {
@@ -992,6 +1106,8 @@ int WebPeer_Create(WebPeer** peer) {
     created->Created = created->LastDelivery = created->LastActivity = now;
     String_Copy(created->Status, "Initialized", sizeof created->Status);
     SliceQueue_Create(&created->Slices);
+    created->Troubles = new std::vector<FileTrouble>();
+    BitField_Create(&created->Offered);
     WebGet_Create(&created->Request);
     WebGet_SetVerbose(created->Request, 1);
     // The source counts failed requests itself and retries them at once.
@@ -1011,6 +1127,8 @@ void WebPeer_Destroy(WebPeer** peer) {
     if (doomed->Parent) giveBack(doomed);
     SliceQueue_Clear(doomed->Slices);
     SliceQueue_Destroy(&doomed->Slices);
+    delete doomed->Troubles;
+    BitField_Delete(&doomed->Offered);
     WebGet_Destroy(&doomed->Request);
     reserveBuffer(doomed, 0);
     *peer = (WebPeer*)MEMORY_FREE(doomed, sizeof(WebPeer));

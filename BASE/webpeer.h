@@ -14,7 +14,13 @@
 // request goes out on the same connection (taking more work from the picker
 // when the run is used up), so no round trip passes between two answers.
 // Positions are taken from the file offsets, so zero-length files are passed
-// over and pieces that span files land where they belong.
+// over and pieces that span files land where they belong. Pad files are never
+// asked for: their bytes are zeros, filled in by the source itself.
+//
+// In a multi-file torrent, a file the server refuses (a 4xx answer) more
+// than WEBPEER_MAX_FAILURES times in a row waits an hour, its pieces no
+// longer offered by this source, while the other files go on; other failures
+// count against the source as a whole.
 //
 // A server that answers a range with the whole file turns the source to
 // "Sequential": whole files without ranges, their bytes cut into pieces by

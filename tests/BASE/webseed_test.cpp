@@ -795,6 +795,82 @@ TEST_F(WebSeedTest, SourceWithoutPiecesWaitsThirtySecondsWhileBytesAreMissing) {
     ASSERT_TRUE(downloads());
 }
 
+// ---- Files of a multi-file torrent ------------------------------------------------------
+
+// Files aligned to pieces by pad files, as today's makers write them.
+TorrentSpec paddedSpec() {
+    TorrentSpec spec;
+    spec.name = "padded";
+    spec.announce = "";
+    spec.pieceLength = 16384;
+    spec.files = {{{"a.bin"}, 20000},          {{".pad", "12768"}, 12768, "p"},
+                  {{"b.bin"}, 3 * 16384},      {{"c.bin"}, 16384 - 100},
+                  {{".pad", "100"}, 100, "p"}, {{"d.bin"}, 2 * 16384}};
+    spec.seed = 9;
+    return spec;
+}
+
+TEST_F(WebSeedTest, PadFilesAreNeverAskedForNorWritten) {
+    TorrentSpec spec = paddedSpec();
+    Files files = servedFiles(
+        spec, {"/padded/a.bin", "", "/padded/b.bin", "/padded/c.bin", "", "/padded/d.bin"});
+    auto serving = serve([&](const HttpRequest& request, int) { return files.answer(request); });
+    load(torrentWith(spec, {{"url-list", {server->url("/")}}}));
+    start();
+    ASSERT_TRUE(downloads()) << log.all();
+    std::vector<std::string> contents = fileContents(spec);
+    for (size_t i : {0, 2, 3, 5})
+        EXPECT_EQ(fixture::readFile(folder.folder() + "save/padded/" + spec.files[i].path[0]),
+                  contents[i])
+            << i;
+    EXPECT_EQ(fixture::tree(folder.folder() + "save/padded"),
+              (std::vector<std::string>{"a.bin", "b.bin", "c.bin", "d.bin"}));
+    for (const HttpRequest& request : server->requests())
+        EXPECT_EQ(request.path.find(".pad"), std::string::npos) << request.path;
+    EXPECT_EQ(counters(only()).FailedRequests, 0);
+    EXPECT_EQ(totals().Corrupt, 0u);
+}
+
+// A file the server does not have waits an hour, as a single-file source
+// would, while the other files come.
+TEST_F(WebSeedTest, OneRefusedFileWaitsWhileTheOtherFilesDownload) {
+    FakeClock clock(1000000);
+    TorrentSpec spec;
+    spec.name = "set";
+    spec.announce = "";
+    spec.pieceLength = 16384;
+    spec.files = {
+        {{"first.bin"}, 3 * 16384}, {{"missing.bin"}, 2 * 16384}, {{"last.bin"}, 3 * 16384}};
+    Files files = servedFiles(spec, {"/set/first.bin", "/set/nowhere", "/set/last.bin"});
+    auto serving = serve([&](const HttpRequest& request, int) { return files.answer(request); });
+    load(torrentWith(spec, {{"url-list", {server->url("/")}}}));
+    WebBase_SetRangeLimit(sources, 16384); // a request per piece: the missing file comes up often
+    start();
+    BitField* have = nullptr;
+    Content_GetHave(Base_GetContent(engine->base), &have);
+    auto othersDone = [&] {
+        for (int piece : {0, 1, 2, 5, 6, 7})
+            if (!BitField_Get(have, piece)) return false;
+        return true;
+    };
+    auto missingAsked = [&] {
+        int count = 0;
+        for (const HttpRequest& request : server->requests())
+            count += request.path == "/set/missing.bin";
+        return count;
+    };
+    ASSERT_TRUE(stepUntil(othersDone)) << log.all();
+    engine->step(200);
+    EXPECT_EQ(missingAsked(), WEBPEER_MAX_FAILURES + 1);
+    EXPECT_TRUE(
+        log.has("Reliable source refuses [missing.bin] (404) - asking again in 3600 seconds"));
+    EXPECT_EQ(BitField_Get(have, 3) || BitField_Get(have, 4), 0);
+    // After the hour the file is asked for again.
+    clock.advance(3601 * 1000);
+    ASSERT_TRUE(stepUntil([&] { return missingAsked() > WEBPEER_MAX_FAILURES + 1; }, 3000))
+        << log.all();
+}
+
 // ---- The set of sources ----------------------------------------------------------------------
 
 TEST_F(WebSeedTest, SourcesAreCappedAndSwitchedOnTheEngineThread) {
@@ -873,8 +949,7 @@ TEST_P(UrlListTest, KeptUrlsAndTheirRules) {
     spec.name = "n";
     spec.single = c.single;
     spec.announce = "";
-    spec.files =
-        c.single ? std::vector<TorrentFile>{{{"n"}, 10}} : std::vector<TorrentFile>{{{"x"}, 10}};
+    spec.files = {{{c.single ? "n" : "x"}, 10}};
     fixture::Engine engine;
     Content* content =
         fixture::loadContent(engine, folder / "t.torrent",
