@@ -38,6 +38,7 @@ struct Content {
     int isPrivate;
     int closed;
     int multiFile; // the info dictionary lists "files"
+    int v2Only;    // the info dictionary describes the files for version 2 only
     uint8_t infoHash[CONTENT_HASH_SIZE];
     uint8_t mungeMask[CONTENT_HASH_SIZE];
     char infoHashText[CONTENT_HASH_SIZE * 2 + 1];
@@ -434,6 +435,8 @@ enum InfoKeys {
     KEY_LENGTH = 32,
     KEY_FILES = 64,
     KEY_MD5 = 128,
+    KEY_META_VERSION = 256,
+    KEY_FILE_TREE = 512,
 };
 
 // A key the descriptor reads may appear once: a second copy would let two
@@ -496,6 +499,10 @@ static int interpretInfoKey(Content* c, const Pair& pair, int* seen) {
         Debug_Print("Closed %d:[%s (%d)]\n", pair.length, pair.text, c->closed);
         return 1;
     }
+    // Version 2 keys: a hybrid torrent carries its version 1 keys beside them.
+    if (keyIs(doc, pair.key, "meta version"))
+        return firstTime(seen, KEY_META_VERSION, doc, pair.key);
+    if (keyIs(doc, pair.key, "file tree")) return firstTime(seen, KEY_FILE_TREE, doc, pair.key);
     for (const auto& fileKey : fileKeys)
         if (keyIs(doc, pair.key, fileKey.name)) return firstTime(seen, fileKey.key, doc, pair.key);
     logUnknown(doc, "Unknown info field [T:%d] %d:[%s]\n", pair.key);
@@ -526,6 +533,7 @@ static int interpretInfo(Content* c, const Pair& pair) {
         key = value;
     }
     c->multiFile = (seen & KEY_FILES) ? 1 : 0;
+    c->v2Only = !(seen & KEY_PIECES) && (seen & (KEY_META_VERSION | KEY_FILE_TREE));
     if (!(seen & KEY_PIECES) || !(seen & KEY_PIECE_LENGTH)) {
         Debug_Print("Info lacks %s\n", seen & KEY_PIECES ? "piece length" : "pieces");
         return 0;
@@ -749,6 +757,7 @@ static void resetDescriptor(Content* c) {
     c->isPrivate = 0;
     c->closed = 0;
     c->multiFile = 0;
+    c->v2Only = 0;
     c->pieceLength = CONTENT_DEFAULT_PIECE_LENGTH;
     c->firstReliable[0] = 0;
     c->infoHashText[0] = 0;
@@ -822,6 +831,9 @@ int Content_Load(Content* content) {
     if (extension[0]) Debug_Print("Partial files will have extension [%s]\n", extension);
     if (!interpret(content)) {
         Debug_Print("Unable to process meta info\n");
+        if (content->v2Only)
+            Debug_Print("Unable to use a torrent made for BitTorrent v2 only: it has no v1 piece "
+                        "hashes (v1 and hybrid torrents are supported)\n");
         return 0;
     }
     if (!setUp(content)) {
@@ -1224,8 +1236,25 @@ CONTENT_GETTER(GetFileList, FileList*, files)
 CONTENT_GETTER(GetHave, BitField*, have)
 CONTENT_GETTER(GetWanted, BitField*, wanted)
 CONTENT_GETTER(GetVerifying, BitField*, verifying)
-CONTENT_GETTER(GetLeft, int64_t, bytesLeft)
-CONTENT_GETTER(GetSkipped, int64_t, bytesSkipped)
+// Pad files are no bytes of the user's: the figures leave them out.
+int Content_GetLeft(Content* content, int64_t* left) {
+    CHECK_HANDLE(content, ContentTag);
+    CHECK_POINTER(left);
+    int64_t pads = 0, skipped = 0;
+    FileList_GetPadCounts(content->files, content->have, content->wanted, &pads, &skipped);
+    *left = content->bytesLeft - pads;
+    return 1;
+}
+
+int Content_GetSkipped(Content* content, int64_t* skipped) {
+    CHECK_HANDLE(content, ContentTag);
+    CHECK_POINTER(skipped);
+    int64_t left = 0, pads = 0;
+    FileList_GetPadCounts(content->files, content->have, content->wanted, &left, &pads);
+    *skipped = content->bytesSkipped - pads;
+    return 1;
+}
+
 CONTENT_GETTER(GetFailures, int, failures)
 CONTENT_GETTER(GetScanPosition, int, scanPosition)
 CONTENT_GETTER(GetCreationDate, int64_t, creationDate)
@@ -1239,7 +1268,12 @@ int Content_GetFileCount(Content* content, int* count) {
 
 int Content_GetTotalLength(Content* content, int64_t* length) {
     CHECK_HANDLE(content, ContentTag);
-    return FileList_GetTotalLength(content->files, length);
+    CHECK_POINTER(length);
+    int64_t pads = 0;
+    FileList_GetPadLength(content->files, &pads);
+    if (!FileList_GetTotalLength(content->files, length)) return 0;
+    *length -= pads;
+    return 1;
 }
 
 static int copyHash(const uint8_t* hash, void* buffer, int size) {

@@ -7,6 +7,9 @@
 // sets and the byte counts, verifies pieces with SHA-1 and scans the data
 // that already exists on disk.
 //
+// A torrent made for version 2 of the protocol only (no "pieces") is refused
+// with a message that says so; a hybrid one is read by its version 1 keys.
+//
 // Everything in a metainfo file is outside input and bounded: the file size,
 // the piece length (1 byte to 64 MiB), the file lengths and their sum, the
 // "pieces" length against the piece count, every path component (see the
@@ -161,11 +164,14 @@ int Content_GetHave(Content* content, BitField** have);
 int Content_GetWanted(Content* content, BitField** wanted);
 // Pieces submitted for checking and not settled yet.
 int Content_GetVerifying(Content* content, BitField** verifying);
+// Bytes of the user's files (pad files left out) still missing and not wanted.
 int Content_GetLeft(Content* content, int64_t* left);
 int Content_GetSkipped(Content* content, int64_t* skipped);
 int Content_GetFailures(Content* content, int* failures);
 int Content_GetScanPosition(Content* content, int* position);
 int Content_GetFileCount(Content* content, int* count);
+// The bytes of the user's files, pad files left out (the file list's total
+// is the content's whole length).
 int Content_GetTotalLength(Content* content, int64_t* length);
 int Content_GetCreationDate(Content* content, int64_t* seconds);
 int Content_IsClosed(Content* content, int* closed);

@@ -1,5 +1,6 @@
 #include "BASE/filelist.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -34,6 +35,7 @@ struct FileMember {
     int64_t offset;
     int firstPiece;
     int lastPiece;
+    int attributes; // FILELIST_ATTR_*
 };
 CLASS_HANDLE_FIRST(FileMember);
 
@@ -57,6 +59,7 @@ struct FileList {
     char torrentName[FILELIST_PATH_SIZE];
     char md5[MD5_TEXT_SIZE];
     int64_t total;
+    int64_t padTotal; // bytes of the pad files in the total
     int64_t singleLength;
     int writeFailures; // failed writes of files no longer held by the cache
 };
@@ -68,6 +71,10 @@ static void checkMember(FileMember* member) {
 
 static void checkStorage(FileList* list) {
     if (!list->storage) FATAL("File list has no storage\n");
+}
+
+static int isPad(const FileMember* m) {
+    return (m->attributes & FILELIST_ATTR_PAD) != 0;
 }
 
 // ---- Paths ----------------------------------------------------------------------------
@@ -191,7 +198,7 @@ void FileList_Delete(FileList** list) {
 
 static void releaseMemberFiles(FileList* list, FileMember* m, int keepCounts) {
     char path[FILELIST_PATH_SIZE];
-    if (!list->storage || !logicalPath(list, m, path, sizeof path)) return;
+    if (isPad(m) || !list->storage || !logicalPath(list, m, path, sizeof path)) return;
     if (list->cache) {
         int failures = 0;
         Cache_GetWriteFailures(list->cache, path, &failures);
@@ -210,6 +217,7 @@ int FileList_Reset(FileList* list) {
     list->first = list->last = nullptr;
     list->count = 0;
     list->total = 0;
+    list->padTotal = 0;
     list->singleLength = 0;
     list->ownFolder = 0;
     list->locked = 1;
@@ -344,6 +352,23 @@ static int readPath(MetaFile* doc, MetaMember* list, char* buffer, int size) {
     return MetaFile_GetPath(doc, list, buffer, size);
 }
 
+// The letters of a file's "attr": "p" a pad file, "x" executable, "l" a
+// link (kept as an ordinary file); others are ignored.
+static int readAttributes(MetaFile* doc, MetaMember* value) {
+    int type = 0, length = 0;
+    const char* text = nullptr;
+    MetaFile_GetType(doc, value, &type);
+    MetaFile_GetText(doc, value, &text, &length);
+    if (type != META_STRING) return 0;
+    int attributes = 0;
+    for (int i = 0; i < length; i++) {
+        if (text[i] == 'p') attributes |= FILELIST_ATTR_PAD;
+        if (text[i] == 'x') attributes |= FILELIST_ATTR_EXECUTABLE;
+        if (text[i] == 'l') attributes |= FILELIST_ATTR_LINK;
+    }
+    return attributes;
+}
+
 static int buildEntry(FileList* list, MetaFile* doc, MetaMember* entry) {
     MetaMember* key = nullptr;
     int type = 0;
@@ -373,6 +398,9 @@ static int buildEntry(FileList* list, MetaFile* doc, MetaMember* entry) {
             hasLength = 1;
         } else if (textIs(doc, key, "md5sum")) {
             Debug_Print("MD5 Sum %d:[%s]\n", length, text);
+        } else if (textIs(doc, key, "attr")) {
+            m->attributes = readAttributes(doc, value);
+            Debug_Print("Attributes %d:[%s]\n", length, text);
         } else if (textIs(doc, key, "path")) {
             if (!readPath(doc, value, m->path, sizeof m->path)) return 0;
             Debug_Print("Path name [%s]\n", m->path);
@@ -389,6 +417,7 @@ static int buildEntry(FileList* list, MetaFile* doc, MetaMember* entry) {
     }
     m->offset = list->total;
     if (!addLength(list, m->length)) return 0;
+    if (isPad(m)) list->padTotal += m->length;
     setPieceRange(list, m);
     return 1;
 }
@@ -449,10 +478,12 @@ static int buildInfo(FileList* list, MetaFile* doc, MetaMember* info) {
 }
 
 // Two files with one path, or a file that is also another file's folder,
-// would write into each other.
+// would write into each other. Pad files are never written, and their
+// makers give the pads of one size the same name.
 static int pathsDistinct(FileList* list) {
     std::set<std::string> files, folders;
     for (FileMember* m = list->first; m; m = m->next) {
+        if (isPad(m)) continue;
         std::string path = m->path;
         if (!files.insert(path).second || folders.count(path)) {
             Debug_Print("Duplicate path refused [%s]\n", m->path);
@@ -574,12 +605,14 @@ int FileList_Open(FileList* list, int* progress, int* existing) {
     int64_t before = 0;
     for (FileMember* m = list->first; m; m = m->next) {
         char path[FILELIST_PATH_SIZE], diskPath[FILELIST_PATH_SIZE];
+        *progress = (int)(before / list->pieceLength);
+        before += m->length;
+        if (isPad(m)) continue;
         if (!logicalPath(list, m, path, sizeof path) ||
             !Storage_MapPath(list->storage, path, diskPath, sizeof diskPath, nullptr)) {
             result = 0;
             continue;
         }
-        *progress = (int)(before / list->pieceLength);
         if (m->length > 0 && isFileOfLength(diskPath, m->length)) {
             (*existing)++;
         } else if (stopRequested(list)) {
@@ -589,7 +622,6 @@ int FileList_Open(FileList* list, int* progress, int* existing) {
             result = 0;
         }
         if (list->cache) Cache_AddFile(list->cache, path, m->length, list->pieceLength);
-        before += m->length;
     }
     return result;
 }
@@ -599,6 +631,11 @@ int FileList_Open(FileList* list, int* progress, int* existing) {
 
 static int transfer(FileList* list, FileMember* m, int64_t offset, void* buffer, int64_t length,
                     int writing) {
+    // A pad file's bytes are zeros by definition: never stored, never read.
+    if (isPad(m)) {
+        if (!writing) memset(buffer, 0, (size_t)length);
+        return 1;
+    }
     char path[FILELIST_PATH_SIZE];
     if (!logicalPath(list, m, path, sizeof path)) return 0;
     int ok;
@@ -682,6 +719,7 @@ int FileList_FlushRange(FileList* list, int64_t offset, int64_t length) {
     for (; index >= 0 && index < list->indexed; index++) {
         FileMember* m = list->byOffset[index];
         if (m->offset >= offset + length) break;
+        if (isPad(m)) continue;
         char path[FILELIST_PATH_SIZE];
         if (!logicalPath(list, m, path, sizeof path)) return 0;
         int64_t start = offset > m->offset ? offset - m->offset : 0;
@@ -708,13 +746,27 @@ static int allPiecesHad(FileMember* m, BitField* have) {
     return 1;
 }
 
+// Lets the owner run a file the torrent marks executable, as far as the
+// process's mask allows others to read it.
+static void setExecutable(FileList* list, FileMember* m) {
+    char diskPath[FILELIST_PATH_SIZE];
+    if (!FileList_GetDiskPath(list, m, diskPath, sizeof diskPath) ||
+        !File_SetExecutable(list->file, diskPath))
+        Debug_Print("Unable to mark [%s] executable\n", m->path);
+}
+
 static void completeMember(FileList* list, FileMember* m) {
+    if (isPad(m)) {
+        m->completed = 1;
+        return;
+    }
     char path[FILELIST_PATH_SIZE];
     if (!logicalPath(list, m, path, sizeof path)) return;
     Debug_Print("File [%s] now marked as completed\n", m->path);
     if (list->cache && !Cache_FlushFile(list->cache, path)) return;
     if (m->length == 0 && !Storage_Allocate(list->storage, path, 0)) return;
     if (!Storage_Close(list->storage, path, 1)) return;
+    if (m->attributes & FILELIST_ATTR_EXECUTABLE) setExecutable(list, m);
     m->completed = 1;
 }
 
@@ -749,7 +801,7 @@ int FileList_Erase(FileList* list) {
     checkStorage(list);
     for (FileMember* m = list->first; m; m = m->next) {
         char path[FILELIST_PATH_SIZE], diskPath[FILELIST_PATH_SIZE];
-        if (!logicalPath(list, m, path, sizeof path)) continue;
+        if (isPad(m) || !logicalPath(list, m, path, sizeof path)) continue;
         releaseMemberFiles(list, m, 1);
         if (!Storage_MapPath(list->storage, path, diskPath, sizeof diskPath, nullptr)) continue;
         Debug_Print("Erase file [%s]\n", diskPath);
@@ -757,7 +809,7 @@ int FileList_Erase(FileList* list) {
     }
     std::set<std::string> done;
     for (FileMember* m = list->first; m; m = m->next)
-        eraseFolders(list, m, &done);
+        if (!isPad(m)) eraseFolders(list, m, &done);
     if (list->ownFolder && list->folder[0]) {
         Debug_Print("Erase directory [%s]\n", list->folder);
         File_Erase(list->file, list->folder);
@@ -773,7 +825,7 @@ int FileList_SetLocked(FileList* list, int locked) {
     if (list->storage) {
         for (FileMember* m = list->first; m; m = m->next) {
             char path[FILELIST_PATH_SIZE];
-            if (!logicalPath(list, m, path, sizeof path)) continue;
+            if (isPad(m) || !logicalPath(list, m, path, sizeof path)) continue;
             if (list->cache) Cache_FlushFile(list->cache, path);
             Storage_Close(list->storage, path, 0);
         }
@@ -801,6 +853,7 @@ int FileList_SyncAll(FileList* list) {
     int synced = FileList_FlushAll(list);
     for (FileMember* m = list->first; m; m = m->next) {
         char path[FILELIST_PATH_SIZE];
+        if (isPad(m)) continue;
         if (!logicalPath(list, m, path, sizeof path)) return 0;
         if (!Storage_Sync(list->storage, path)) synced = 0;
     }
@@ -812,7 +865,8 @@ int FileList_ReportCache(FileList* list) {
     if (!list->cache) return 1;
     for (FileMember* m = list->first; m; m = m->next) {
         char path[FILELIST_PATH_SIZE];
-        if (logicalPath(list, m, path, sizeof path)) Cache_ReportFile(list->cache, path);
+        if (!isPad(m) && logicalPath(list, m, path, sizeof path))
+            Cache_ReportFile(list->cache, path);
     }
     return 1;
 }
@@ -823,8 +877,9 @@ int FileList_Dump(FileList* list) {
     Debug_Print("Files:\n");
     int position = 1;
     for (FileMember* m = list->first; m; m = m->next, position++)
-        Debug_Print("%3d %d:[%6d - %6d] [%6d] [%I64d] %s\n", position, m->include, m->firstPiece,
-                    m->lastPiece, m->lastPiece - m->firstPiece + 1, m->length, m->path);
+        Debug_Print("%3d %d:[%6d - %6d] [%6d] [%I64d] %s%s\n", position, m->include, m->firstPiece,
+                    m->lastPiece, m->lastPiece - m->firstPiece + 1, m->length, m->path,
+                    isPad(m) ? " (pad)" : "");
     Debug_Print("Total: %I64dM (%d files)\n\n", list->total / 1048576, list->count);
     return 1;
 }
@@ -842,7 +897,7 @@ int FileList_GetCacheStats(FileList* list, double* efficiency, int64_t* bytes) {
     double weighted = 0;
     for (FileMember* m = list->first; m; m = m->next) {
         char path[FILELIST_PATH_SIZE];
-        if (!logicalPath(list, m, path, sizeof path)) continue;
+        if (isPad(m) || !logicalPath(list, m, path, sizeof path)) continue;
         double fileEfficiency = 0;
         int64_t capacity = 0;
         Cache_GetFileStats(list->cache, path, &fileEfficiency, &capacity);
@@ -861,7 +916,7 @@ int FileList_GetWriteFailures(FileList* list, int* count) {
     for (FileMember* m = list->first; m; m = m->next) {
         char path[FILELIST_PATH_SIZE];
         int failures = 0;
-        if (!logicalPath(list, m, path, sizeof path)) continue;
+        if (isPad(m) || !logicalPath(list, m, path, sizeof path)) continue;
         Cache_GetWriteFailures(list->cache, path, &failures);
         *count += failures;
     }
@@ -879,6 +934,50 @@ int FileList_GetTotalLength(FileList* list, int64_t* length) {
     CHECK_HANDLE(list, FileListTag);
     CHECK_POINTER(length);
     *length = list->total;
+    return 1;
+}
+
+int FileList_GetPadLength(FileList* list, int64_t* length) {
+    CHECK_HANDLE(list, FileListTag);
+    CHECK_POINTER(length);
+    *length = list->padTotal;
+    return 1;
+}
+
+int FileList_IsPadding(FileList* list, int64_t offset, int64_t length) {
+    CHECK_HANDLE(list, FileListTag);
+    if (list->padTotal == 0 || length <= 0 || offset < 0 || offset > list->total - length) return 0;
+    for (int index = memberIndexAt(list, offset); index >= 0 && index < list->indexed; index++) {
+        FileMember* m = list->byOffset[index];
+        if (m->offset >= offset + length) return 1;
+        if (m->length > 0 && !isPad(m)) return 0;
+    }
+    return 1;
+}
+
+int FileList_GetPadCounts(FileList* list, BitField* have, BitField* wanted, int64_t* left,
+                          int64_t* skipped) {
+    CHECK_HANDLE(list, FileListTag);
+    CHECK_POINTER(have);
+    CHECK_POINTER(left);
+    CHECK_POINTER(skipped);
+    *left = *skipped = 0;
+    if (list->padTotal == 0) return 1;
+    int size = 0;
+    BitField_GetSize(have, &size);
+    int64_t pl = list->pieceLength;
+    for (FileMember* m = list->first; m; m = m->next) {
+        if (!isPad(m) || m->length == 0) continue;
+        for (int piece = std::max(m->firstPiece, 0); piece <= m->lastPiece && piece < size;
+             piece++) {
+            int64_t start = std::max(m->offset, (int64_t)piece * pl);
+            int64_t end = std::min(m->offset + m->length, (int64_t)(piece + 1) * pl);
+            if (wanted && !BitField_Get(wanted, piece))
+                *skipped += end - start;
+            else if (!BitField_Get(have, piece))
+                *left += end - start;
+        }
+    }
     return 1;
 }
 
@@ -917,6 +1016,17 @@ int FileList_FindByPiece(FileList* list, int index, FileMember** member) {
     *member = nullptr;
     if (index < 0 || (int64_t)index * list->pieceLength >= list->total) return 0;
     int at = memberIndexAt(list, (int64_t)index * list->pieceLength);
+    if (at < 0) return 0;
+    *member = list->byOffset[at];
+    return 1;
+}
+
+int FileList_FindByOffset(FileList* list, int64_t offset, FileMember** member) {
+    CHECK_HANDLE(list, FileListTag);
+    CHECK_POINTER(member);
+    *member = nullptr;
+    if (offset < 0 || offset >= list->total) return 0;
+    int at = memberIndexAt(list, offset);
     if (at < 0) return 0;
     *member = list->byOffset[at];
     return 1;
@@ -1005,6 +1115,14 @@ int FileList_GetPieceRange(FileList* list, FileMember* member, int* first, int* 
     CHECK_POINTER(last);
     *first = member->firstPiece;
     *last = member->lastPiece;
+    return 1;
+}
+
+int FileList_GetAttributes(FileList* list, FileMember* member, int* attributes) {
+    CHECK_HANDLE(list, FileListTag);
+    checkMember(member);
+    CHECK_POINTER(attributes);
+    *attributes = member->attributes;
     return 1;
 }
 

@@ -6,6 +6,12 @@
 // is none), pre-allocates missing files, tells which files are complete (so
 // they lose their partial-file names) and erases them on request.
 //
+// Pad files (attribute "p", which align the next file to a piece) hold zeros
+// by definition: they are never created, read or written; their bytes read
+// as zeros and writes to them are dropped, and their paths may repeat. A
+// file marked "x" gets the executable bit once complete; a link ("l") stays
+// an ordinary file.
+//
 // Every path component of the torrent is checked when the list is built:
 // empty, ".", "..", components holding "/", "\" or a NUL byte, duplicate
 // paths and a file that is also another file's folder make the build fail.
@@ -27,6 +33,13 @@ struct Storage;
 enum {
     FILELIST_PATH_SIZE = 320,     // relative, logical and disk paths, terminator included
     FILELIST_MAX_FILES = 1000000, // members of one torrent
+};
+
+// A member's attributes, from the torrent's "attr".
+enum {
+    FILELIST_ATTR_PAD = 1,
+    FILELIST_ATTR_EXECUTABLE = 2,
+    FILELIST_ATTR_LINK = 4,
 };
 
 struct FileList;
@@ -84,6 +97,14 @@ int FileList_GetCacheStats(FileList* list, double* efficiency, int64_t* bytes);
 int FileList_GetWriteFailures(FileList* list, int* count);
 int FileList_GetCount(FileList* list, int* count);
 int FileList_GetTotalLength(FileList* list, int64_t* length);
+// The bytes of the pad files in the total.
+int FileList_GetPadLength(FileList* list, int64_t* length);
+// 1 when the content range lies in pad files only.
+int FileList_IsPadding(FileList* list, int64_t offset, int64_t length);
+// The pad bytes in pieces that are wanted and missing, and in pieces that
+// are not wanted (`wanted` may be null: all are).
+int FileList_GetPadCounts(FileList* list, BitField* have, BitField* wanted, int64_t* left,
+                          int64_t* skipped);
 // The torrent's "name".
 int FileList_GetTorrentName(FileList* list, char* buffer, int size);
 int FileList_GetMD5(FileList* list, char* buffer, int size);
@@ -91,6 +112,8 @@ int FileList_GetFirst(FileList* list, FileMember** member);
 int FileList_GetNext(FileList* list, FileMember* member, FileMember** next);
 // The first member whose piece range holds the index.
 int FileList_FindByPiece(FileList* list, int index, FileMember** member);
+// The member holding the content byte at `offset` (never one of length 0).
+int FileList_FindByOffset(FileList* list, int64_t offset, FileMember** member);
 // The member whose relative path is exactly `path`.
 int FileList_FindByName(FileList* list, const char* path, FileMember** member);
 
@@ -105,6 +128,7 @@ int FileList_GetLength(FileList* list, FileMember* member, int64_t* length);
 int FileList_GetOffset(FileList* list, FileMember* member, int64_t* offset);
 // An empty range (a zero-length file at a piece boundary) has last = first - 1.
 int FileList_GetPieceRange(FileList* list, FileMember* member, int* first, int* last);
+int FileList_GetAttributes(FileList* list, FileMember* member, int* attributes);
 int FileList_GetInclude(FileList* list, FileMember* member, int* include);
 int FileList_GetCompleted(FileList* list, FileMember* member, int* completed);
 // Base folder plus relative path; 0 when it does not fit.

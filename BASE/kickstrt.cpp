@@ -185,6 +185,21 @@ static int diskStatus(Kickstart* k, FileList* files, FileMember* m, char* diskPa
     return File_Exists(k->file, diskPath);
 }
 
+// Pad files are not on disk: the resume file does not list them.
+static int isPad(FileList* files, FileMember* m) {
+    int attributes = 0;
+    FileList_GetAttributes(files, m, &attributes);
+    return (attributes & FILELIST_ATTR_PAD) != 0;
+}
+
+static int countFiles(FileList* files) {
+    int count = 0;
+    FileMember* m = nullptr;
+    for (FileList_GetFirst(files, &m); m; FileList_GetNext(files, m, &m))
+        count += !isPad(files, m);
+    return count;
+}
+
 static void addFile(Kickstart* k, XMLNode* base, FileList* files, FileMember* m) {
     XML* doc = k->document;
     char name[TEXT_SIZE], diskPath[TEXT_SIZE], number[NUMBER_SIZE], where[TEXT_SIZE];
@@ -251,7 +266,7 @@ static int buildBase(Kickstart* k, Content* content) {
         return 0;
     }
     for (; m; FileList_GetNext(files, m, &m))
-        addFile(k, base, files, m);
+        if (!isPad(files, m)) addFile(k, base, files, m);
     int byteLength = 0;
     BitField_GetByteLength(have, &byteLength);
     ensureBits(k, byteLength);
@@ -517,8 +532,7 @@ static int checkBase(Kickstart* k, Content* content, XMLNode* base, int byteLeng
             Debug_Print("Unknown base accelerator member [%s]\n", name ? name : "");
         }
     }
-    int count = 0;
-    FileList_GetCount(files, &count);
+    int count = countFiles(files);
     if (found != (FOUND_PATH | FOUND_BITS | FOUND_HASH) || (int)matched.size() != count) {
         Debug_Print("Accelerator incomplete (%d:%d/%d) - skipping accelerator\n", found,
                     (int)matched.size(), count);
@@ -606,6 +620,7 @@ static void addManagerBase(XML* doc, XMLNode* objects, Content* content, int act
     addText(doc, base, "Path", text);
     FileMember* m = nullptr;
     for (FileList_GetFirst(files, &m); m; FileList_GetNext(files, m, &m)) {
+        if (isPad(files, m)) continue;
         int include = 0;
         XMLNode* file = addText(doc, base, "File", nullptr);
         FileList_GetPath(files, m, text, sizeof text);

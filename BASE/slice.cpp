@@ -2,6 +2,7 @@
 
 #include "BASE/base.h"
 #include "BASE/content.h"
+#include "BASE/filelist.h"
 #include "runtime/pool.h"
 #include "runtime/vela-core.h"
 
@@ -215,10 +216,19 @@ int SliceQueue_AddPiece(SliceQueue* queue, int index) {
         !Content_GetSliceSize(content, &sliceSize) || sliceSize <= 0 || pieceSize <= 0)
         return 0;
     int slices = (pieceSize + sliceSize - 1) / sliceSize;
+    // Slices lying wholly in pad files are zeros known without asking, unless
+    // the whole piece is padding: it is then fetched like any other.
+    FileList* files = nullptr;
+    int pieceLength = 0;
+    Content_GetFileList(content, &files);
+    Content_GetPieceLength(content, &pieceLength);
+    int64_t start = (int64_t)index * pieceLength;
+    int allPadding = files && FileList_IsPadding(files, start, pieceSize);
     lock(queue);
     for (int i = 0; i < slices; i++) {
         int offset = i * sliceSize;
         int length = i == slices - 1 ? pieceSize - offset : sliceSize;
+        if (!allPadding && files && FileList_IsPadding(files, start + offset, length)) continue;
         addLocked(queue, index, offset, length, 0);
     }
     unlock(queue);

@@ -51,8 +51,9 @@ int SliceQueue_SetParent(SliceQueue* queue, Base* base);
 
 // 0 with "Duplicate request made [i:o:l]" for an entry already present.
 int SliceQueue_Add(SliceQueue* queue, int index, int offset, int length);
-// Every slice of the piece (those already present are skipped silently);
-// 0 when the torrent's geometry is unknown or the index is outside it.
+// Every slice of the piece (those already present are skipped silently),
+// but those wholly in pad files when the piece holds other bytes too; 0 when
+// the torrent's geometry is unknown or the index is outside it.
 int SliceQueue_AddPiece(SliceQueue* queue, int index);
 // Removes that exact entry; 0 when absent.
 int SliceQueue_Remove(SliceQueue* queue, int index, int offset, int length);

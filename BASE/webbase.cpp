@@ -25,6 +25,7 @@ struct WebBase {
     int Enabled; // as carried out on the engine thread
     int Wanted;  // as last asked for
     int ChunkSelection;
+    int64_t RangeLimit;
     WebBaseEntry* Head;
     int ActiveCount;
     uint64_t BaseRead;
@@ -179,6 +180,12 @@ int WebBase_SetChunkSelection(WebBase* sources, int mode) {
     return 1;
 }
 
+int WebBase_SetRangeLimit(WebBase* sources, int64_t bytes) {
+    CHECK_HANDLE(sources, WebBaseTag);
+    sources->RangeLimit = bytes;
+    return 1;
+}
+
 // ---- Scan ----------------------------------------------------------------------------
 
 static int listed(URLList* list, const char* url) {
@@ -222,6 +229,7 @@ static void addSource(WebBase* sources, const char* url, const char* id, int rul
     WebPeer_SetKey(peer, id);
     WebPeer_SetState(peer, WEBPEER_STARTUP);
     WebPeer_SetMode(peer, sources->ChunkSelection);
+    WebPeer_SetRangeLimit(peer, sources->RangeLimit);
     WebBaseEntry* entry = MEMORY_NEW(WebBaseEntry);
     entry->Peer = peer;
     entry->Next = sources->Head;

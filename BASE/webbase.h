@@ -48,6 +48,8 @@ int WebBase_SetParent(WebBase* sources, Base* base);
 int WebBase_SetEnabled(WebBase* sources, int on);
 int WebBase_IsEnabled(WebBase* sources);
 int WebBase_SetChunkSelection(WebBase* sources, int mode);
+// The longest range request of the sources made from now on (0: by their rate).
+int WebBase_SetRangeLimit(WebBase* sources, int64_t bytes);
 
 // ---- Operate --------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "BASE/base.h"
@@ -29,6 +31,19 @@ static const int REQUEST_TIMEOUT = 30;
 // Bounds of the work of one pass: request steps, and state changes.
 static const int REQUEST_STEPS = 64;
 static const int PROCESS_ROUNDS = 6;
+// A range request lasts about this long at the source's rate, so that a round
+// trip between requests costs little and a slow source holds few pieces.
+static const double RANGE_SECONDS = 2.0;
+static const int64_t FIRST_RANGE = 1 << 20; // before the rate is known
+static const int64_t SHORTEST_RANGE = 256 << 10;
+
+// A file of a multi-file torrent that the server refuses: asked for again
+// only after a wait, while the other files go on.
+struct FileTrouble {
+    FileMember* File;
+    int Failures; // failed requests in a row
+    double Until; // engine time the wait ends; 0 while not waiting
+};
 
 struct WebPeer {
     const char* ClassHandle;
@@ -45,25 +60,37 @@ struct WebPeer {
     int StatusCount;
     WebGet* Request;
 
-    // The piece being fetched; Cursor is the offset in it up to which bytes are in.
+    // The outstanding blocks: a run of consecutive pieces, kept in content order.
+    SliceQueue* Slices;
+    // The piece whose bytes the buffer gathers: it holds them from FillStart
+    // up to Cursor. Blocks are written as soon as their bytes are in.
     int Piece;
     int64_t PieceStart;
     int PieceSize;
+    int FillStart;
     int Cursor;
-    int RequestCursor; // Cursor when the current request started
-    int Expected;      // bytes of the outstanding blocks when the piece was taken
-    SliceQueue* Slices;
     uint8_t* Buffer;
     int BufferSize;
 
-    // The current request: its file, where that file lies in the content,
-    // bytes asked for and bytes received.
+    // The current request: its file, where that file lies in the content, the
+    // content position of its first byte, bytes asked for and bytes received.
     FileMember* CurrentFile;
     FileMember* LastFile;
     int64_t FileStart;
     int64_t FileEnd;
+    int64_t RequestStart;
     int64_t Requested;
     int64_t Delivered;
+    double RequestTime;
+    // The run after the current request, sent ahead on its connection.
+    int Pipelined;
+    int64_t NextStart;
+    int64_t NextEnd;
+    double Rate;        // bytes per second of the requests so far; 0 until known
+    int64_t RangeLimit; // longest range request; 0: by the rate
+    std::vector<FileTrouble>* Troubles;
+    BitField* Offered;   // the pieces of the files not waited for, while some are
+    int Answer;          // the HTTP status of the current request's answer; 0 before it
     int Abandoned;       // the stream cannot serve the piece: the request is dropped, not failed
     const char* Refused; // why a callback refused the answer; the source closes when it ends
 
@@ -97,14 +124,18 @@ static int64_t pieceLength(WebPeer* peer) {
     return length;
 }
 
-static std::vector<SliceRequest> outstanding(WebPeer* peer) {
+static std::vector<SliceRequest> entriesOf(SliceQueue* queue) {
     int count = 0;
-    SliceQueue_Count(peer->Slices, &count);
+    SliceQueue_Count(queue, &count);
     std::vector<SliceRequest> entries((size_t)count);
     int copied = 0;
-    SliceQueue_CopyEntries(peer->Slices, entries.data(), count, &copied);
+    SliceQueue_CopyEntries(queue, entries.data(), count, &copied);
     entries.resize((size_t)copied);
     return entries;
+}
+
+static std::vector<SliceRequest> outstanding(WebPeer* peer) {
+    return entriesOf(peer->Slices);
 }
 
 static int queueCount(WebPeer* peer) {
@@ -113,38 +144,67 @@ static int queueCount(WebPeer* peer) {
     return count;
 }
 
-static void forgetPiece(WebPeer* peer) {
-    peer->Piece = -1;
-    peer->Cursor = 0;
-    peer->RequestCursor = 0;
-    peer->Expected = 0;
+static int64_t positionOf(WebPeer* peer, const SliceRequest& slice) {
+    return (int64_t)slice.Index * pieceLength(peer) + slice.Offset;
 }
 
-// The run of consecutive outstanding blocks of the piece that comes first:
-// where fetching goes on (never before the cursor) and where the run ends.
-static int currentRun(WebPeer* peer, int* start, int* end) {
+static void forgetPiece(WebPeer* peer) {
+    peer->Piece = -1;
+    peer->FillStart = 0;
+    peer->Cursor = 0;
+}
+
+// Where the bytes still needed begin: the first outstanding block, or the
+// place inside it up to which the buffer already holds its bytes. -1 when
+// nothing is outstanding.
+static int64_t resumePoint(WebPeer* peer) {
+    SliceQueueEntry* entry = nullptr;
+    SliceRequest first = {};
+    if (!SliceQueue_First(peer->Slices, &entry) ||
+        !SliceQueue_Get(peer->Slices, entry, &first.Index, &first.Offset, &first.Length))
+        return -1;
+    int64_t start = positionOf(peer, first);
+    if (peer->Piece == first.Index && peer->FillStart <= first.Offset &&
+        peer->Cursor > first.Offset && peer->Cursor < first.Offset + first.Length)
+        start = peer->PieceStart + peer->Cursor;
+    return start;
+}
+
+// The run of consecutive outstanding blocks at the head of the queue, in
+// content positions, ending with the block that reaches `limit` bytes.
+static int planRun(WebPeer* peer, int64_t limit, int64_t* start, int64_t* end) {
     std::vector<SliceRequest> entries = outstanding(peer);
-    std::sort(entries.begin(), entries.end(), [](const SliceRequest& a, const SliceRequest& b) {
-        return a.Index != b.Index ? a.Index < b.Index : a.Offset < b.Offset;
-    });
-    int found = 0;
-    for (const SliceRequest& entry : entries) {
-        if (entry.Index != peer->Piece) continue;
-        if (!found) {
-            *start = entry.Offset;
-            *end = entry.Offset + entry.Length;
-            found = 1;
-        } else if (entry.Offset <= *end) {
-            *end = std::max(*end, entry.Offset + entry.Length);
-        } else {
-            break;
-        }
+    if (entries.empty()) return 0;
+    *start = resumePoint(peer);
+    *end = positionOf(peer, entries[0]) + entries[0].Length;
+    for (size_t i = 1; i < entries.size() && *end - *start < limit; i++) {
+        int64_t at = positionOf(peer, entries[i]);
+        if (at != *end) break;
+        *end = at + entries[i].Length;
     }
-    if (!found) return 0;
-    // Never past the piece, whatever the blocks say: the buffer is one piece long.
-    if (*end > peer->PieceSize) *end = peer->PieceSize;
-    if (peer->Cursor > *start && peer->Cursor < *end) *start = peer->Cursor;
-    return *start >= 0 && *start < *end;
+    return *start < *end;
+}
+
+// The run after the current request: from the first outstanding byte that
+// request does not bring, consecutive blocks up to `limit` bytes.
+static int planRunAfter(WebPeer* peer, int64_t limit, int64_t* start, int64_t* end) {
+    int64_t from = peer->RequestStart, until = peer->RequestStart + peer->Requested;
+    std::vector<SliceRequest> entries = outstanding(peer);
+    size_t i = 0;
+    for (; i < entries.size(); i++) {
+        int64_t at = positionOf(peer, entries[i]), stop = at + entries[i].Length;
+        if (stop > from && stop <= until) continue;
+        *start = at < until && stop > until ? until : at;
+        *end = stop;
+        break;
+    }
+    if (i == entries.size()) return 0;
+    for (i++; i < entries.size() && *end - *start < limit; i++) {
+        int64_t at = positionOf(peer, entries[i]);
+        if (at != *end) break;
+        *end = at + entries[i].Length;
+    }
+    return 1;
 }
 
 static PiecePicker* pickerOf(WebPeer* peer) {
@@ -153,6 +213,7 @@ static PiecePicker* pickerOf(WebPeer* peer) {
 
 // Outstanding blocks go back to the picker for other sources and peers.
 static void giveBack(WebPeer* peer) {
+    peer->Pipelined = 0;
     if (SliceQueue_IsEmpty(peer->Slices)) return;
     PiecePicker_HandOff(pickerOf(peer), peer->Slices);
     forgetPiece(peer);
@@ -246,16 +307,16 @@ static std::string suffixFor(WebPeer* peer, FileMember* file) {
     }
 }
 
-static int buildURL(WebPeer* peer, FileMember* file, char* url, int size) {
+// The request URL for a file; *suffix receives what follows the base URL.
+static int buildURL(WebPeer* peer, FileMember* file, char* url, int size, std::string* suffix) {
     char base[WEBPEER_URL_SIZE];
     if (!WebGet_EscapeSpaces(peer->BaseURL, base, sizeof base)) return 0;
-    std::string suffix = suffixFor(peer, file);
+    *suffix = suffixFor(peer, file);
     std::string full = base;
     if (peer->URLRule == WEBPEER_URL_NAMED && (full.empty() || full.back() != '/')) full += '/';
-    full += suffix;
-    if ((int)full.size() >= size || (int)suffix.size() >= (int)sizeof peer->Suffix) return 0;
+    full += *suffix;
+    if ((int)full.size() >= size || (int)suffix->size() >= (int)sizeof peer->Suffix) return 0;
     String_Copy(url, full.c_str(), size);
-    String_Copy(peer->Suffix, suffix.c_str(), sizeof peer->Suffix);
     return 1;
 }
 
@@ -310,30 +371,178 @@ static void rebase(WebPeer* peer) {
 
 // ---- Pieces --------------------------------------------------------------------------
 
-static int takeNextPiece(WebPeer* peer) {
-    if (SliceQueue_IsEmpty(peer->Slices)) {
-        PiecePicker* picker = pickerOf(peer);
-        // The scissor order is the torrent's to resolve; a source given it asks in ranges.
-        PiecePicker_SetOrder(picker,
-                             peer->Mode == PICKER_SCISSOR ? PICKER_SEQUENTIAL_RANGED : peer->Mode);
-        int index = -1, fromList = 0;
-        if (!PiecePicker_ChooseNext(picker, peer, nullptr, 1, 0, peer->Slices, &index, &fromList))
-            return 0;
+// Longest range for the next request.
+static int64_t rangeLimit(WebPeer* peer) {
+    if (peer->RangeLimit > 0) return peer->RangeLimit;
+    if (peer->Rate <= 0) return FIRST_RANGE;
+    double bytes = peer->Rate * RANGE_SECONDS;
+    if (bytes < (double)SHORTEST_RANGE) return SHORTEST_RANGE;
+    return bytes > (double)WEBPEER_RANGE_LIMIT ? (int64_t)WEBPEER_RANGE_LIMIT : (int64_t)bytes;
+}
+
+// The pieces this source offers: every piece (null) unless it waits for some
+// files, whose pieces it then does not offer. Waits that are over end here.
+static BitField* offered(WebPeer* peer) {
+    double now = Time_Seconds();
+    std::vector<FileTrouble>& troubles = *peer->Troubles;
+    troubles.erase(
+        std::remove_if(troubles.begin(), troubles.end(),
+                       [&](const FileTrouble& t) { return t.Until > 0 && now >= t.Until; }),
+        troubles.end());
+    if (troubles.empty()) return nullptr;
+    int count = 0, waiting = 0;
+    Content_GetPieceCount(peer->Data, &count);
+    BitField_SetSize(peer->Offered, count);
+    BitField_SetAll(peer->Offered);
+    for (const FileTrouble& trouble : troubles) {
+        if (trouble.Until == 0) continue;
+        int first = 0, last = -1;
+        FileList_GetPieceRange(peer->Files, trouble.File, &first, &last);
+        for (int piece = std::max(first, 0); piece <= last && piece < count; piece++)
+            BitField_Clear(peer->Offered, piece);
+        waiting = 1;
     }
-    int first = -1;
-    if (!SliceQueue_FirstPiece(peer->Slices, &first)) return 0;
-    int size = 0;
-    if (!Content_GetPieceSize(peer->Data, first, &size) || size <= 0) return 0;
-    reserveBuffer(peer, (int)pieceLength(peer));
+    return waiting ? peer->Offered : nullptr;
+}
+
+// Adds the picker's next piece (or the blocks left of one) to the queue.
+static int choosePiece(WebPeer* peer, int* index) {
+    PiecePicker* picker = pickerOf(peer);
+    // The scissor order is the torrent's to resolve; a source given it asks in ranges.
+    PiecePicker_SetOrder(picker,
+                         peer->Mode == PICKER_SCISSOR ? PICKER_SEQUENTIAL_RANGED : peer->Mode);
+    int fromList = 0;
+    return PiecePicker_ChooseNext(picker, peer, offered(peer), 1, 0, peer->Slices, index,
+                                  &fromList);
+}
+
+// The pieces someone works on: the requests of every connection and source
+// (this one's too), the picker's priority list, the piece this source
+// gathers, and the pieces whose hash is being checked.
+static std::unordered_set<int> piecesInProgress(WebPeer* peer) {
+    std::unordered_set<int> held;
+    auto add = [&](SliceQueue* queue) {
+        if (!queue) return;
+        for (const SliceRequest& entry : entriesOf(queue))
+            held.insert(entry.Index);
+    };
+    for (int kind : {BASE_PART_SWARM, BASE_PART_WEB}) {
+        const BasePartOps* ops = nullptr;
+        void* part = nullptr;
+        if (!Base_GetPart(peer->Parent, kind, &ops, &part) || !ops->GetConnection) continue;
+        BaseConnection connection;
+        for (int position = 0; ops->GetConnection(part, position, &connection); position++)
+            if (connection.Requests != peer->Slices) add(connection.Requests);
+    }
+    add(peer->Slices);
+    SliceQueue* list = nullptr;
+    if (PiecePicker_GetPriorityList(pickerOf(peer), &list)) add(list);
+    if (peer->Piece >= 0) held.insert(peer->Piece);
+    BitField* verifying = nullptr;
+    if (Content_GetVerifying(peer->Data, &verifying) && verifying)
+        for (int i = BitField_NextSet(verifying, 0); i >= 0; i = BitField_NextSet(verifying, i + 1))
+            held.insert(i);
+    return held;
+}
+
+// The pieces beside the chosen one join its run, forward and then backward,
+// while they are wanted, missing and nobody's, up to the range limit. A
+// piece with blocks left in the picker's partial list brings those blocks,
+// and the run goes on past it only when they reach its far end.
+static void extendRun(WebPeer* peer, int chosen) {
+    int count = 0, chosenSize = 0, firstStart = -1, lastEnd = 0;
     int64_t bytes = 0;
-    SliceQueue_Bytes(peer->Slices, &bytes);
-    peer->Piece = first;
-    peer->PieceStart = (int64_t)first * pieceLength(peer);
-    peer->PieceSize = size;
-    peer->Cursor = 0;
-    peer->RequestCursor = 0;
-    peer->Expected = (int)bytes;
-    return 1;
+    for (const SliceRequest& entry : outstanding(peer)) {
+        if (entry.Index != chosen) continue;
+        bytes += entry.Length;
+        if (firstStart < 0 || entry.Offset < firstStart) firstStart = entry.Offset;
+        lastEnd = std::max(lastEnd, entry.Offset + entry.Length);
+    }
+    BitField *have = nullptr, *wanted = nullptr;
+    SliceQueue* partial = nullptr;
+    Content_GetPieceCount(peer->Data, &count);
+    Content_GetHave(peer->Data, &have);
+    Content_GetWanted(peer->Data, &wanted);
+    Content_GetPieceSize(peer->Data, chosen, &chosenSize);
+    PiecePicker_GetPartialList(pickerOf(peer), &partial);
+    if (!have || !partial || bytes == 0) return;
+    std::unordered_set<int> held = piecesInProgress(peer);
+    std::unordered_map<int, std::vector<SliceRequest>> waiting;
+    for (const SliceRequest& entry : entriesOf(partial))
+        waiting[entry.Index].push_back(entry);
+    BitField* offers = offered(peer);
+    int64_t limit = rangeLimit(peer);
+    // 1 when the run goes on past the piece.
+    auto take = [&](int index, int forward) {
+        int size = 0;
+        if (index < 0 || index >= count || BitField_Get(have, index) ||
+            (wanted && !BitField_Get(wanted, index)) || held.count(index) ||
+            (offers && !BitField_Get(offers, index)) ||
+            !Content_GetPieceSize(peer->Data, index, &size))
+            return 0;
+        auto left = waiting.find(index);
+        if (left == waiting.end()) {
+            if (bytes + size > limit || !SliceQueue_AddPiece(peer->Slices, index)) return 0;
+            bytes += size;
+            return 1;
+        }
+        int64_t more = 0;
+        int lowest = size, highest = 0;
+        for (const SliceRequest& entry : left->second) {
+            more += entry.Length;
+            lowest = std::min(lowest, entry.Offset);
+            highest = std::max(highest, entry.Offset + entry.Length);
+        }
+        if (bytes + more > limit) return 0;
+        for (const SliceRequest& entry : left->second)
+            if (SliceQueue_Remove(partial, entry.Index, entry.Offset, entry.Length))
+                SliceQueue_Add(peer->Slices, entry.Index, entry.Offset, entry.Length);
+        bytes += more;
+        return (forward ? highest == size : lowest == 0) ? 1 : 0;
+    };
+    if (lastEnd == chosenSize)
+        for (int index = chosen + 1; take(index, 1); index++) {
+        }
+    if (firstStart == 0)
+        for (int index = chosen - 1; take(index, 0); index--) {
+        }
+}
+
+// Puts the queue in content order, which the run and the delivery walk rely
+// on; blocks that do not fit their piece are dropped.
+static void orderQueue(WebPeer* peer) {
+    std::vector<SliceRequest> entries = outstanding(peer);
+    auto before = [](const SliceRequest& a, const SliceRequest& b) {
+        return a.Index != b.Index ? a.Index < b.Index : a.Offset < b.Offset;
+    };
+    auto valid = [&](const SliceRequest& entry) {
+        return SliceQueue_IsValidRequest(peer->Slices, entry.Index, entry.Offset, entry.Length) !=
+               0;
+    };
+    if (std::is_sorted(entries.begin(), entries.end(), before) &&
+        std::all_of(entries.begin(), entries.end(), valid))
+        return;
+    std::sort(entries.begin(), entries.end(), before);
+    SliceQueue_Clear(peer->Slices);
+    for (const SliceRequest& entry : entries) {
+        if (valid(entry))
+            SliceQueue_Add(peer->Slices, entry.Index, entry.Offset, entry.Length);
+        else
+            Debug_Print("Dropping block outside its piece %d:%d:%d\n", entry.Index, entry.Offset,
+                        entry.Length);
+    }
+}
+
+// Work for the next request: what is still outstanding, else a piece from the
+// picker (with its neighbours when asking in ranges).
+static int takeWork(WebPeer* peer) {
+    if (SliceQueue_IsEmpty(peer->Slices)) {
+        int chosen = -1;
+        if (!choosePiece(peer, &chosen)) return 0;
+        if (ranged(peer)) extendRun(peer, chosen);
+        orderQueue(peer);
+    }
+    return !SliceQueue_IsEmpty(peer->Slices);
 }
 
 // The piece goes to be checked beside the engine thread; the outcome comes
@@ -383,30 +592,83 @@ static void deliver(WebPeer* peer, const SliceRequest& slice) {
         WebPeer_Message(peer, "Deliver unable to write (%d)", ++peer->Counters.Errors);
 }
 
-// Writes every block whose bytes are all in; verifies the piece after its last.
+// Writes every block of the buffer's piece whose bytes are all in, walking
+// the piece's blocks at the head of the ordered queue; verifies the piece
+// after its last.
 static void deliverCovered(WebPeer* peer) {
     if (peer->Piece < 0) return;
-    int piece = peer->Piece;
-    for (const SliceRequest& slice : outstanding(peer))
-        if (slice.Index == piece && slice.Offset + slice.Length <= peer->Cursor)
+    int piece = peer->Piece, delivered = 0, skipped = 0, more = 0;
+    SliceQueueEntry* entry = nullptr;
+    SliceQueue_FindPiece(peer->Slices, piece, &entry);
+    while (entry) {
+        SliceRequest slice = {};
+        SliceQueue_Get(peer->Slices, entry, &slice.Index, &slice.Offset, &slice.Length);
+        if (slice.Index != piece) break;
+        if (slice.Offset + slice.Length > peer->Cursor) {
+            more = 1;
+            break;
+        }
+        SliceQueueEntry* next = nullptr;
+        SliceQueue_Next(peer->Slices, entry, &next);
+        if (slice.Offset >= peer->FillStart) {
             deliver(peer, slice);
-    if (SliceQueue_ContainsPiece(peer->Slices, piece)) return;
+            delivered = 1;
+        } else {
+            skipped = 1;
+        }
+        entry = next;
+    }
+    if (!delivered || more || skipped) return;
     if (ranged(peer)) peer->LastFile = nullptr;
     checkPiece(peer, piece);
     rebase(peer);
     forgetPiece(peer);
-    if (!SliceQueue_IsEmpty(peer->Slices)) takeNextPiece(peer);
 }
 
-// Fills the rest of what the request should have brought with zero bytes, so
-// that the piece fails its check instead of waiting for bytes that never come.
-static void padShort(WebPeer* peer, int target) {
-    if (peer->Piece < 0 || peer->Cursor >= target) return;
+// Starts gathering a piece at `offset`; the buffer holds nothing before it.
+static int startFill(WebPeer* peer, int piece, int offset) {
+    int size = 0;
+    if (!Content_GetPieceSize(peer->Data, piece, &size) || size <= 0 || offset >= size) return 0;
+    reserveBuffer(peer, (int)pieceLength(peer));
+    peer->Piece = piece;
+    peer->PieceStart = (int64_t)piece * pieceLength(peer);
+    peer->PieceSize = size;
+    peer->FillStart = peer->Cursor = offset;
+    return 1;
+}
+
+// Stream bytes at content position `at` (zeros when `data` is null) go into
+// the buffer of their piece; every block they complete is written.
+static void placeBytes(WebPeer* peer, int64_t at, const uint8_t* data, int64_t length) {
+    int64_t size = pieceLength(peer);
+    while (length > 0) {
+        int piece = (int)(at / size);
+        int offset = (int)(at - (int64_t)piece * size);
+        if ((piece != peer->Piece || offset != peer->Cursor) && !startFill(peer, piece, offset))
+            return;
+        int take = (int)std::min<int64_t>(length, peer->PieceSize - offset);
+        if (data)
+            memcpy(peer->Buffer + offset, data, (size_t)take);
+        else
+            memset(peer->Buffer + offset, 0, (size_t)take);
+        peer->Cursor += take;
+        deliverCovered(peer);
+        at += take;
+        length -= take;
+        if (data) data += take;
+    }
+}
+
+// Fills what the request should have brought, up to the end of the piece the
+// stream stopped in, with zero bytes: that piece fails its check instead of
+// waiting for bytes that never come, and the blocks after it stay outstanding.
+static void padShort(WebPeer* peer, int64_t from, int64_t limit) {
+    int64_t size = pieceLength(peer);
+    int64_t to = std::min(limit, (from / size + 1) * size);
+    if (from >= to) return;
     Debug_Print("Request size/delivered mismatch (%I64d:%I64d)\n", peer->Requested,
                 peer->Delivered);
-    memset(peer->Buffer + peer->Cursor, 0, (size_t)(target - peer->Cursor));
-    peer->Cursor = target;
-    deliverCovered(peer);
+    placeBytes(peer, from, nullptr, to - from);
 }
 
 // ---- Files ---------------------------------------------------------------------------
@@ -414,28 +676,20 @@ static void padShort(WebPeer* peer, int target) {
 // The file holding content position `at`; files of length 0 hold nothing.
 static FileMember* fileAt(WebPeer* peer, int64_t at, int64_t* start, int64_t* length) {
     FileMember* member = nullptr;
-    if (peer->LastFile) {
-        FileList_GetOffset(peer->Files, peer->LastFile, start);
-        if (*start <= at) member = peer->LastFile;
-    }
-    if (!member) FileList_GetFirst(peer->Files, &member);
-    while (member) {
-        FileList_GetOffset(peer->Files, member, start);
-        FileList_GetLength(peer->Files, member, length);
-        if (*length > 0 && at >= *start && at < *start + *length) return member;
-        if (!FileList_GetNext(peer->Files, member, &member)) member = nullptr;
-    }
-    return nullptr;
+    if (!FileList_FindByOffset(peer->Files, at, &member)) return nullptr;
+    FileList_GetOffset(peer->Files, member, start);
+    FileList_GetLength(peer->Files, member, length);
+    return member;
 }
 
-static void logFileChange(WebPeer* peer, FileMember* file) {
+static void logFileChange(WebPeer* peer, FileMember* file, int piece) {
     char path[FILELIST_PATH_SIZE] = "", previous[FILELIST_PATH_SIZE] = "";
     FileList_GetPath(peer->Files, file, path, sizeof path);
     if (peer->LastFile && peer->LastFile != file) {
         FileList_GetPath(peer->Files, peer->LastFile, previous, sizeof previous);
         Debug_Print("Switching boundary member from [%s] to [%s]\n", previous, path);
     } else if (!peer->LastFile) {
-        Debug_Print("Gathering data from index %d member [%s]\n", peer->Piece, path);
+        Debug_Print("Gathering data from index %d member [%s]\n", piece, path);
     }
 }
 
@@ -506,7 +760,8 @@ static int switchToSequential(WebPeer* peer) {
     giveBack(peer);
     WebPeer_Message(peer, "Webserver appears to only support sequential reads - reconfiguring");
     peer->Mode = PICKER_SEQUENTIAL;
-    if (!takeNextPiece(peer)) return refuse(peer, "Unable to get next piece for sequential read");
+    if (!takeWork(peer)) return refuse(peer, "Unable to get next piece for sequential read");
+    peer->RequestStart = peer->FileStart;
     peer->Requested = peer->FileEnd - peer->FileStart;
     return 1;
 }
@@ -516,7 +771,7 @@ static int onContent(WebGet* webget, void* context) {
     int status = 0;
     WebGet_GetStatus(webget, &status);
     peer->Delivered = 0;
-    if (ranged(peer)) peer->Cursor = peer->RequestCursor;
+    peer->Answer = status;
     noteServer(peer);
     if (status < 200 || status > 299) return refuse(peer, "Reliable server returned failure");
     if (!ranged(peer)) return 1;
@@ -524,7 +779,7 @@ static int onContent(WebGet* webget, void* context) {
     int hasRange = WebGet_GetHeader(webget, "Content-Range", range, sizeof range);
     if (status == 206) {
         int64_t first = 0, last = 0;
-        int64_t wantFirst = peer->PieceStart + peer->RequestCursor - peer->FileStart;
+        int64_t wantFirst = peer->RequestStart - peer->FileStart;
         if (!hasRange || !parseContentRange(range, &first, &last) || first != wantFirst ||
             last != wantFirst + peer->Requested - 1) {
             Debug_Print("Content range [%s] does not match the request (%I64d-%I64d)\n", range,
@@ -537,15 +792,13 @@ static int onContent(WebGet* webget, void* context) {
 }
 
 static int rangedData(WebPeer* peer, const uint8_t* data, int length) {
-    if (peer->Piece < 0 || peer->Delivered + length > peer->Requested) {
-        int64_t at = peer->PieceStart + peer->RequestCursor + peer->Delivered + length - 1;
+    if (peer->Delivered + length > peer->Requested) {
+        int64_t at = peer->RequestStart + peer->Delivered + length - 1;
         Debug_Print("Index passed (%d > %d)\n", (int)(at / pieceLength(peer)), peer->Piece);
         return refuse(peer, "Index passed");
     }
-    memcpy(peer->Buffer + peer->Cursor, data, (size_t)length);
-    peer->Cursor += length;
+    placeBytes(peer, peer->RequestStart + peer->Delivered, data, length);
     peer->Delivered += length;
-    deliverCovered(peer);
     return 1;
 }
 
@@ -553,31 +806,27 @@ static int rangedData(WebPeer* peer, const uint8_t* data, int length) {
 // bytes no outstanding block needs are dropped.
 static int sequentialData(WebPeer* peer, const uint8_t* data, int length) {
     int64_t at = peer->FileStart + peer->Delivered;
+    int64_t size = pieceLength(peer);
     peer->Delivered += length;
     while (length > 0) {
-        if (SliceQueue_IsEmpty(peer->Slices) && !takeNextPiece(peer))
+        if (SliceQueue_IsEmpty(peer->Slices) && !takeWork(peer))
             return refuse(peer, "Unable to get subsequent piece");
-        int start = 0, end = 0;
-        if (peer->Piece < 0 || !currentRun(peer, &start, &end)) return refuse(peer, "Index passed");
-        peer->Cursor = start;
-        int64_t need = peer->PieceStart + start;
+        int64_t need = resumePoint(peer);
         if (need < at || need >= peer->FileEnd) {
             // This stream has passed the piece or ends before it.
             peer->Abandoned = 1;
             return 0;
         }
-        int64_t skip = need - at < length ? need - at : length;
+        int64_t skip = std::min<int64_t>(need - at, length);
         data += skip;
         length -= (int)skip;
         at += skip;
-        int take = end - start < length ? end - start : length;
+        int take = (int)std::min<int64_t>(length, (need / size + 1) * size - at);
         if (take <= 0) continue;
-        memcpy(peer->Buffer + start, data, (size_t)take);
-        peer->Cursor = start + take;
+        placeBytes(peer, at, data, take);
         data += take;
         length -= take;
         at += take;
-        deliverCovered(peer);
     }
     return 1;
 }
@@ -597,6 +846,7 @@ static int onData(WebGet*, void* context, uint8_t* data, int length, int* ok) {
 
 static void startup(WebPeer* peer) {
     peer->LastFile = nullptr;
+    peer->Pipelined = 0;
     WebGet_Close(peer->Request, 0);
     reserveBuffer(peer, (int)pieceLength(peer));
     WebGet_SetPersistent(peer->Request, 1);
@@ -631,49 +881,113 @@ static void setRange(WebPeer* peer, int64_t first, int64_t length) {
         WebGet_SetRange(peer->Request, (uint64_t)first, (uint64_t)(first + length - 1));
 }
 
+// Where a run goes: the file its first byte lies in, the run cut at that
+// file's end, its request URL and range.
+struct RunRequest {
+    FileMember* File;
+    int64_t FileStart, FileEnd, Start, End;
+    char URL[WEBPEER_URL_SIZE];
+    std::string Suffix;
+};
+
+static int isPad(WebPeer* peer, FileMember* file) {
+    int attributes = 0;
+    FileList_GetAttributes(peer->Files, file, &attributes);
+    return (attributes & FILELIST_ATTR_PAD) != 0;
+}
+
+// A run in a pad file needs no URL: nothing is asked for.
+static int prepareRequest(WebPeer* peer, int64_t start, int64_t end, RunRequest* request) {
+    int64_t length = 0;
+    request->File = fileAt(peer, start, &request->FileStart, &length);
+    if (!request->File) FATAL("Unable to find member for position %I64d\n", start);
+    request->FileEnd = request->FileStart + length;
+    request->Start = start;
+    request->End = std::min(end, request->FileEnd);
+    request->URL[0] = 0;
+    return isPad(peer, request->File) ||
+           buildURL(peer, request->File, request->URL, sizeof request->URL, &request->Suffix);
+}
+
+// The run after the current request goes out before this answer ends, on
+// the same connection, so that no round trip passes between the two.
+static void pipelineNext(WebPeer* peer) {
+    int phase = 0;
+    WebGet_GetPhase(peer->Request, &phase);
+    if (!ranged(peer) || peer->Pipelined || peer->Refused || phase != WEBGET_PHASE_BODY) return;
+    int64_t limit = rangeLimit(peer), start = 0, end = 0;
+    if (!planRunAfter(peer, limit, &start, &end)) {
+        int chosen = -1;
+        if (!choosePiece(peer, &chosen)) return;
+        extendRun(peer, chosen);
+        orderQueue(peer);
+        if (!planRunAfter(peer, limit, &start, &end)) return;
+    }
+    RunRequest next;
+    if (!prepareRequest(peer, start, end, &next) || isPad(peer, next.File)) return;
+    int64_t offset = next.Start - next.FileStart, length = next.End - next.Start;
+    // A one-byte range at 0 needs a header of its own; it waits for its turn.
+    if ((offset == 0 && length == 1) || !shaperAllows(peer, (int)length)) return;
+    if (!WebGet_Pipeline(peer->Request, next.URL, (uint64_t)offset,
+                         (uint64_t)(offset + length - 1)))
+        return;
+    peer->Pipelined = 1;
+    peer->NextStart = next.Start;
+    peer->NextEnd = next.End;
+}
+
+// Starts one request for the run of outstanding blocks at the head of the
+// queue (or for the run sent ahead): a range of the one file it starts in
+// (or, sequential, that whole file).
 static void contact(WebPeer* peer) {
-    if (peer->Piece < 0 && !takeNextPiece(peer)) {
-        // The last pieces may still be under check: their outcome decides.
-        if (Content_IsVerifying(peer->Data)) return;
-        peer->RetryDelay = bytesLeft(peer) > 0 ? WEBPEER_EMPTY_RETRY_SECONDS : 0;
-        WebPeer_Close(peer, "Unable to get next piece");
-        return;
+    int pipelined = peer->Pipelined;
+    peer->Pipelined = 0;
+    RunRequest run;
+    for (int padRuns = 0;; padRuns++) {
+        if (!takeWork(peer)) {
+            // The last pieces may still be under check: their outcome decides.
+            if (Content_IsVerifying(peer->Data)) return;
+            peer->RetryDelay = bytesLeft(peer) > 0 ? WEBPEER_EMPTY_RETRY_SECONDS : 0;
+            WebPeer_Close(peer, "Unable to get next piece");
+            return;
+        }
+        int64_t start = peer->NextStart, end = peer->NextEnd;
+        if (!pipelined && !planRun(peer, rangeLimit(peer), &start, &end)) {
+            SliceQueue_Clear(peer->Slices);
+            forgetPiece(peer);
+            return;
+        }
+        if (!prepareRequest(peer, start, end, &run)) {
+            WebPeer_Close(peer, "Request URL too long");
+            return;
+        }
+        if (!isPad(peer, run.File)) break;
+        // A pad file's bytes are zeros, known without asking the server.
+        if (padRuns == PROCESS_ROUNDS) return;
+        placeBytes(peer, run.Start, nullptr, run.End - run.Start);
+        pipelined = 0;
     }
-    int start = 0, end = 0;
-    if (!currentRun(peer, &start, &end)) {
-        // Blocks that lie outside their piece: dropped, the piece is picked afresh.
-        SliceQueue_RemovePiece(peer->Slices, peer->Piece, nullptr);
-        forgetPiece(peer);
-        return;
-    }
-    peer->Cursor = start;
-    int n = end - start;
-    if (!shaperAllows(peer, n)) return;
+    int64_t length = run.End - run.Start, offset = run.Start - run.FileStart;
+    if (!pipelined && !shaperAllows(peer, (int)length)) return;
     markAllSent(peer);
-    int64_t position = peer->PieceStart + start, fileStart = 0, fileLength = 0;
-    FileMember* file = fileAt(peer, position, &fileStart, &fileLength);
-    if (!file) FATAL("Unable to find member for piece %d\n", peer->Piece);
-    logFileChange(peer, file);
-    int64_t offset = position - fileStart, left = fileLength - offset;
-    int64_t length = n < left ? n : left;
-    Debug_Print("Offsets [%I64d] [%I64d] [%I64d] [%I64d] Size [%d/%d/%I64d] [%d]\n", position,
-                fileStart, offset, left, n, peer->Expected, length, peer->Piece);
-    char url[WEBPEER_URL_SIZE];
-    if (!buildURL(peer, file, url, sizeof url)) {
-        WebPeer_Close(peer, "Request URL too long");
-        return;
-    }
+    int piece = (int)(run.Start / pieceLength(peer));
+    logFileChange(peer, run.File, piece);
+    Debug_Print("Offsets [%I64d] [%I64d] [%I64d] [%I64d] Size [%I64d/%d] [%d]\n", run.Start,
+                run.FileStart, offset, run.FileEnd - run.Start, length, queueCount(peer), piece);
+    String_Copy(peer->Suffix, run.Suffix.c_str(), sizeof peer->Suffix);
     setRange(peer, offset, length);
-    if (!WebGet_SetURL(peer->Request, url)) {
+    if (!WebGet_SetURL(peer->Request, run.URL)) {
         WebPeer_Close(peer, "Request URL refused");
         return;
     }
-    peer->CurrentFile = peer->LastFile = file;
-    peer->FileStart = fileStart;
-    peer->FileEnd = fileStart + fileLength;
-    peer->RequestCursor = start;
-    peer->Requested = ranged(peer) ? length : fileLength;
+    peer->CurrentFile = peer->LastFile = run.File;
+    peer->FileStart = run.FileStart;
+    peer->FileEnd = run.FileEnd;
+    peer->RequestStart = ranged(peer) ? run.Start : run.FileStart;
+    peer->Requested = ranged(peer) ? length : run.FileEnd - run.FileStart;
     peer->Delivered = 0;
+    peer->RequestTime = Time_Seconds();
+    peer->Answer = 0;
     peer->Abandoned = 0;
     peer->Refused = nullptr;
     peer->Counters.Requests++;
@@ -682,18 +996,20 @@ static void contact(WebPeer* peer) {
 
 // A finished request that brought less than it should have.
 static void finishShort(WebPeer* peer) {
-    if (peer->Piece < 0) return;
     if (ranged(peer)) {
-        padShort(peer, peer->RequestCursor + (int)peer->Requested);
+        padShort(peer, peer->RequestStart + peer->Delivered, peer->RequestStart + peer->Requested);
         return;
     }
-    int start = 0, end = 0;
-    if (!currentRun(peer, &start, &end)) return;
-    int64_t need = peer->PieceStart + start;
-    if (need < peer->FileStart || need >= peer->FileEnd) return;
-    int64_t fileEnd = peer->FileEnd - peer->PieceStart;
-    peer->Cursor = start;
-    padShort(peer, (int)(end < fileEnd ? end : fileEnd));
+    int64_t need = resumePoint(peer);
+    if (need >= peer->FileStart && need < peer->FileEnd) padShort(peer, need, peer->FileEnd);
+}
+
+// The source's rate, from the requests that went through.
+static void noteRate(WebPeer* peer) {
+    if (peer->Delivered <= 0) return;
+    double seconds = std::max(Time_Seconds() - peer->RequestTime, 0.001);
+    double rate = (double)peer->Delivered / seconds;
+    peer->Rate = peer->Rate > 0 ? (peer->Rate + rate) / 2 : rate;
 }
 
 static int isComplete(WebPeer* peer) {
@@ -704,11 +1020,44 @@ static int isComplete(WebPeer* peer) {
     return count > 0 && have && BitField_GetMissing(have, &missing) && missing == 0;
 }
 
+static FileTrouble* troubleOf(WebPeer* peer, FileMember* file, int add) {
+    for (FileTrouble& trouble : *peer->Troubles)
+        if (trouble.File == file) return &trouble;
+    if (!add) return nullptr;
+    peer->Troubles->push_back(FileTrouble{file, 0, 0});
+    return &peer->Troubles->back();
+}
+
+// A file the server refused more than a few times in a row waits as a
+// single-file source would, while the source goes on with the other files;
+// its blocks go to the others.
+static void fileFailed(WebPeer* peer, FileMember* file, int status) {
+    FileTrouble* trouble = troubleOf(peer, file, 1);
+    if (++trouble->Failures <= WEBPEER_MAX_FAILURES) return;
+    char path[FILELIST_PATH_SIZE] = "";
+    FileList_GetPath(peer->Files, file, path, sizeof path);
+    WebPeer_Message(peer, "Reliable source refuses [%s] (%d) - asking again in %d seconds", path,
+                    status, (int)WEBPEER_FAILED_RETRY_SECONDS);
+    trouble->Until = Time_Seconds() + (double)WEBPEER_FAILED_RETRY_SECONDS;
+    giveBack(peer);
+}
+
+static void fileServed(WebPeer* peer, FileMember* file) {
+    FileTrouble* trouble = troubleOf(peer, file, 0);
+    if (trouble && trouble->Until == 0) trouble->Failures = 0;
+}
+
 static void requestFailed(WebPeer* peer) {
-    peer->Cursor = 0;
+    forgetPiece(peer);
+    peer->Pipelined = 0;
     WebGet_Close(peer->Request, 1);
-    peer->Counters.Failures++;
     peer->Counters.FailedRequests++;
+    // The server answered, but not for this file: the other files may still come.
+    if (isMultiFile(peer) && peer->CurrentFile && peer->Answer >= 400 && peer->Answer <= 499) {
+        fileFailed(peer, peer->CurrentFile, peer->Answer);
+        return;
+    }
+    peer->Counters.Failures++;
     if (peer->Counters.Failures <= WEBPEER_MAX_FAILURES) return;
     int status = 0;
     char text[128] = "";
@@ -737,7 +1086,10 @@ static int stepRequest(WebPeer* peer, int* success) {
 static void good(WebPeer* peer) {
     peer->LastActivity = Time_Seconds();
     int success = 0;
-    if (stepRequest(peer, &success)) return;
+    if (stepRequest(peer, &success)) {
+        pipelineNext(peer);
+        return;
+    }
     if (peer->Refused) {
         WebPeer_Close(peer, peer->Refused);
         peer->Refused = nullptr;
@@ -745,9 +1097,12 @@ static void good(WebPeer* peer) {
     }
     if (peer->Abandoned) {
         peer->Abandoned = 0;
+        peer->Pipelined = 0;
         WebGet_Close(peer->Request, 1);
     } else if (success) {
         peer->Counters.Failures = 0;
+        if (peer->CurrentFile) fileServed(peer, peer->CurrentFile);
+        noteRate(peer);
         finishShort(peer);
     } else {
         requestFailed(peer);
@@ -772,6 +1127,8 @@ int WebPeer_Create(WebPeer** peer) {
     created->Created = created->LastDelivery = created->LastActivity = now;
     String_Copy(created->Status, "Initialized", sizeof created->Status);
     SliceQueue_Create(&created->Slices);
+    created->Troubles = new std::vector<FileTrouble>();
+    BitField_Create(&created->Offered);
     WebGet_Create(&created->Request);
     WebGet_SetVerbose(created->Request, 1);
     // The source counts failed requests itself and retries them at once.
@@ -791,6 +1148,8 @@ void WebPeer_Destroy(WebPeer** peer) {
     if (doomed->Parent) giveBack(doomed);
     SliceQueue_Clear(doomed->Slices);
     SliceQueue_Destroy(&doomed->Slices);
+    delete doomed->Troubles;
+    BitField_Delete(&doomed->Offered);
     WebGet_Destroy(&doomed->Request);
     reserveBuffer(doomed, 0);
     *peer = (WebPeer*)MEMORY_FREE(doomed, sizeof(WebPeer));
@@ -849,6 +1208,12 @@ int WebPeer_SetKey(WebPeer* peer, const char* key) {
 int WebPeer_SetMode(WebPeer* peer, int mode) {
     CHECK_HANDLE(peer, WebPeerTag);
     peer->Mode = mode;
+    return 1;
+}
+
+int WebPeer_SetRangeLimit(WebPeer* peer, int64_t bytes) {
+    CHECK_HANDLE(peer, WebPeerTag);
+    peer->RangeLimit = bytes > 0 ? std::min<int64_t>(bytes, WEBPEER_RANGE_LIMIT) : 0;
     return 1;
 }
 
@@ -958,6 +1323,7 @@ int WebPeer_Close(WebPeer* peer, const char* reason) {
         writeConnectionLog(peer);
         updateCandidate(peer);
     }
+    peer->Pipelined = 0;
     // The retry delay counts from the close.
     peer->LastActivity = Time_Seconds();
     WebPeer_SetState(peer, WEBPEER_FAILURE);

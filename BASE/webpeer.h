@@ -2,12 +2,25 @@
 // has every piece.
 //
 // A source takes a piece (or the blocks of a partly fetched one) from the
-// piece picker, fetches the byte ranges its outstanding blocks cover with
-// range requests over a kept connection, one request per file part when the
-// range crosses a file boundary, writes each block through the content as
-// soon as its bytes are in and has the piece verified once its last block is
-// written. Positions are taken from the file offsets, so zero-length files
-// are passed over and pieces that span files land where they belong.
+// piece picker and adds the pieces beside it, forward and then backward,
+// while they are wanted, missing and held by no other connection, source or
+// list of the picker: a run of up to WEBPEER_RANGE_LIMIT bytes, about two
+// seconds at the source's measured rate (1 MiB before it is known). Each
+// request asks for the consecutive outstanding blocks at the head of the run
+// in one range of one file, over a kept connection; a run that crosses a file
+// boundary takes one request per file. Blocks are written through the
+// content as soon as their bytes are in and each piece is verified once its
+// last block is written. While an answer's body arrives, the next run's
+// request goes out on the same connection (taking more work from the picker
+// when the run is used up), so no round trip passes between two answers.
+// Positions are taken from the file offsets, so zero-length files are passed
+// over and pieces that span files land where they belong. Pad files are never
+// asked for: their bytes are zeros, filled in by the source itself.
+//
+// In a multi-file torrent, a file the server refuses (a 4xx answer) more
+// than WEBPEER_MAX_FAILURES times in a row waits an hour, its pieces no
+// longer offered by this source, while the other files go on; other failures
+// count against the source as a whole.
 //
 // A server that answers a range with the whole file turns the source to
 // "Sequential": whole files without ranges, their bytes cut into pieces by
@@ -61,6 +74,7 @@ enum {
     WEBPEER_REDIRECT_LIMIT = 5,       // redirects one request follows
     WEBPEER_EMPTY_RETRY_SECONDS = 30, // no piece left while bytes are missing
     WEBPEER_FAILED_RETRY_SECONDS = 3600,
+    WEBPEER_RANGE_LIMIT = 16 * 1024 * 1024, // bytes of one range request at most
 };
 
 // Counts of one source.
@@ -93,6 +107,8 @@ int WebPeer_SetKey(WebPeer* peer, const char* key);
 // 0 "Sequential" (whole files), any other piece order: range requests.
 int WebPeer_SetMode(WebPeer* peer, int mode);
 int WebPeer_GetMode(WebPeer* peer, int* mode);
+// The longest range request (0: by the source's rate, up to WEBPEER_RANGE_LIMIT).
+int WebPeer_SetRangeLimit(WebPeer* peer, int64_t bytes);
 int WebPeer_SetState(WebPeer* peer, int state);
 int WebPeer_GetState(WebPeer* peer, int* state);
 int WebPeer_GetSerial(WebPeer* peer, uint64_t* serial);

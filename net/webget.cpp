@@ -13,6 +13,7 @@ static const char WebGetTag[] = "webget.cpp";
 
 enum {
     BUFFER_STEP = 10240,    // initial size of both buffers, and the free room kept for a read
+    CALLBACK_READ = 262144, // bytes read at once for a data callback, which takes them in place
     COOKIE_LIMIT = 300,     // cookies one object keeps
     CHUNK_LINE_LIMIT = 12,  // a chunk-size line with the bytes ending the chunk before it
     TRAILER_LIMIT = 65536,  // bytes of trailer lines after the last chunk
@@ -58,6 +59,7 @@ struct WebGet {
     int persistent;
     double version;
     int method;
+    int requestMethod; // the method of the request under way (a 303 makes it GET)
     int maxAttempts;
     int retryDelay;
     int timeout;
@@ -86,6 +88,14 @@ struct WebGet {
     int phase;
     int entered;
     int fromRetry;
+    int reused; // this attempt went out on a connection kept from an earlier request
+
+    // The next request, sent ahead on the kept connection while the current
+    // answer's body arrives; it is taken up by the request that matches it.
+    Buffer pipeline;
+    int64_t pipelineSent;
+    int pipelined;
+    char pipelineKey[WEBGET_URL_SIZE + 64];
     double phaseStart[PHASE_COUNT];
     double phaseDuration[PHASE_COUNT];
     int attempt;
@@ -300,7 +310,14 @@ static int isConnectionOpen(WebGet* webget) {
     return Socket_IsOpen(webget->socket);
 }
 
+static void dropPipeline(WebGet* webget) {
+    webget->pipelined = 0;
+    webget->pipelineSent = 0;
+    webget->pipeline.length = 0;
+}
+
 static void closeConnection(WebGet* webget) {
+    dropPipeline(webget);
     if (!isConnectionOpen(webget)) return;
     Socket_Shutdown(webget->socket);
     Socket_Close(webget->socket);
@@ -703,7 +720,7 @@ static void parseFraming(WebGet* webget) {
     if (field(webget, "Transfer-Encoding", &value) && equalNoCase(value, "chunked"))
         webget->chunked = 1;
     int status = webget->status;
-    webget->noBody = webget->method == WEBGET_METHOD_HEAD || status == 204 || status == 304;
+    webget->noBody = webget->requestMethod == WEBGET_METHOD_HEAD || status == 204 || status == 304;
 }
 
 // Everything the header tells, once it sits zero-terminated in the header
@@ -787,7 +804,7 @@ static std::string numberText(uint64_t value) {
 static std::string requestTarget(WebGet* webget, std::string* queryBody, int* hasQueryBody) {
     std::string url = webget->currentUrl;
     *hasQueryBody = 0;
-    if (webget->method == WEBGET_METHOD_POST && !webget->postData) {
+    if (webget->requestMethod == WEBGET_METHOD_POST && !webget->postData) {
         size_t query = url.find('?');
         if (query == npos) {
             Debug_Print("Post specified without an '?' [%s]...\n", url.c_str());
@@ -816,6 +833,18 @@ static std::string rangeValue(WebGet* webget) {
     return value;
 }
 
+// What decides the answer to a request: its method, URL and range.
+static std::string requestKey(WebGet* webget) {
+    static const char* const methods[] = {"GET", "POST", "HEAD"};
+    std::string key = std::string(methods[webget->requestMethod - 1]) + " " + webget->currentUrl;
+    ExtraHeader* range = findExtra(webget, "Range");
+    if (range)
+        key += std::string(" ") + range->value;
+    else if (webget->rangeFirst || webget->rangeLast)
+        key += " " + rangeValue(webget);
+    return key;
+}
+
 static std::string buildRequest(WebGet* webget) {
     static const char* const methods[] = {"GET", "POST", "HEAD"};
     for (int i = 0; i < webget->headerCount; i++)
@@ -825,8 +854,8 @@ static std::string buildRequest(WebGet* webget) {
     std::string target = requestTarget(webget, &queryBody, &hasQueryBody);
     char version[32];
     String_Format(version, sizeof version, " HTTP/%.1f\r\n", webget->version);
-    std::string out = methods[webget->method - 1] + (" " + target) + version;
-    int post = webget->method == WEBGET_METHOD_POST;
+    std::string out = methods[webget->requestMethod - 1] + (" " + target) + version;
+    int post = webget->requestMethod == WEBGET_METHOD_POST;
     addLine(webget, &out, "Accept", "*/*");
     addLine(webget, &out, "Accept-Language", "en-us");
     if (webget->rangeFirst || webget->rangeLast) addLine(webget, &out, "Range", rangeValue(webget));
@@ -1027,6 +1056,7 @@ static void queuedStep(WebGet* webget) {
     copyText(webget->currentUrl, sizeof webget->currentUrl, webget->requestUrl);
     webget->attempt = 0;
     webget->redirects = 0;
+    webget->requestMethod = webget->method;
     webget->ended = 0;
     webget->succeeded = 0;
     changePhase(webget, WEBGET_PHASE_STARTUP);
@@ -1061,9 +1091,11 @@ static void resetStep(WebGet* webget) {
     webget->attempt++;
     webget->connectStart = webget->requestStart = webget->endTime = 0;
     clearResponse(webget);
+    webget->reused = 0;
     if (!webget->fromRetry && webget->persistent && sameHost && isConnectionOpen(webget)) {
         if (webget->verbose)
             Debug_Print("Persistent connection in use - skipping connection phase\n");
+        webget->reused = 1;
         markActivity(webget);
         changePhase(webget, WEBGET_PHASE_REQUEST);
         return;
@@ -1203,7 +1235,22 @@ static int connectStep(WebGet* webget) {
     return WANT_TIME;
 }
 
+// A kept connection that the server closed while it lay idle fails the
+// request before any byte of the answer: the request goes out again at once
+// on a new connection, without using an attempt (once per attempt).
+static int reconnectStale(WebGet* webget) {
+    int early = webget->phase == WEBGET_PHASE_REQUEST || webget->phase == WEBGET_PHASE_HEADER;
+    if (!webget->reused || !early || webget->body.length > 0) return 0;
+    Debug_Print("Kept connection closed by the server - connecting again [%s]\n",
+                webget->currentUrl);
+    webget->reused = 0;
+    closeConnection(webget);
+    changePhase(webget, WEBGET_PHASE_LOOKUP);
+    return 1;
+}
+
 static void socketFailed(WebGet* webget) {
+    if (reconnectStale(webget)) return;
     webget->socketError = Socket_GetLastError(webget->socket);
     webget->status = WEBGET_STATUS_SOCKET;
     Debug_Print("Socket error occurred %d:[%s]\n", webget->socketError,
@@ -1226,21 +1273,48 @@ static int sendSome(WebGet* webget, const uint8_t* data, int64_t length, int64_t
     return 1;
 }
 
+static void storeRequest(WebGet* webget, const uint8_t* data, int64_t length) {
+    reserve(&webget->header, length + 1);
+    memcpy(webget->header.data, data, (size_t)length);
+    webget->header.data[length] = 0;
+    webget->header.length = length;
+}
+
+// A request sent ahead is this one when it asks the same; otherwise its
+// answer would come first, so the connection is given up.
+static int takePipelined(WebGet* webget) {
+    if (!webget->pipelined) return 1;
+    if (requestKey(webget) != webget->pipelineKey) {
+        Debug_Print("Request sent ahead is not the one made - connecting again [%s]\n",
+                    webget->currentUrl);
+        closeConnection(webget);
+        webget->reused = 0;
+        changePhase(webget, WEBGET_PHASE_LOOKUP);
+        return 0;
+    }
+    if (webget->verbose) Debug_Print("Request sent ahead in use [%s]\n", webget->currentUrl);
+    storeRequest(webget, webget->pipeline.data, webget->pipeline.length);
+    webget->sendCursor = webget->pipelineSent;
+    dropPipeline(webget);
+    return 1;
+}
+
 static int requestStep(WebGet* webget) {
     if (firstStep(webget)) {
         webget->requestStart = Time_PreciseSeconds();
-        std::string request = buildRequest(webget);
-        reserve(&webget->header, (int64_t)request.size() + 1);
-        memcpy(webget->header.data, request.data(), request.size());
-        webget->header.data[request.size()] = 0;
-        webget->header.length = (int64_t)request.size();
-        webget->sendCursor = 0;
         webget->postCursor = 0;
+        if (webget->pipelined) {
+            if (!takePipelined(webget)) return WANT_NOTHING;
+        } else {
+            std::string request = buildRequest(webget);
+            storeRequest(webget, (const uint8_t*)request.data(), (int64_t)request.size());
+            webget->sendCursor = 0;
+        }
     }
     if (!sendSome(webget, webget->header.data, webget->header.length, &webget->sendCursor))
         return WANT_NOTHING;
     if (webget->sendCursor < webget->header.length) return WANT_WRITE;
-    if (webget->method == WEBGET_METHOD_POST && webget->postData) {
+    if (webget->requestMethod == WEBGET_METHOD_POST && webget->postData) {
         if (!sendSome(webget, webget->postData, webget->postLength, &webget->postCursor))
             return WANT_NOTHING;
         if (webget->postCursor < webget->postLength) return WANT_WRITE;
@@ -1253,9 +1327,17 @@ static int requestStep(WebGet* webget) {
 // Reads into the free room after the kept bytes. *received is -1 when the
 // peer closed the connection; 0 after a socket error (already handled).
 static int readSome(WebGet* webget, int64_t offset, int64_t* received) {
-    reserve(&webget->body, offset + BUFFER_STEP + 1);
+    // A caller's callback empties the buffer after every read, so large reads
+    // cost no memory beyond one chunk and save system calls on fast links.
+    int64_t chunk = webget->dataCallback ? (int64_t)CALLBACK_READ : (int64_t)BUFFER_STEP;
+    reserve(&webget->body, offset + chunk + 1);
     int64_t room = webget->body.capacity - offset - 1;
     if (room > (1 << 30)) room = 1 << 30;
+    // With a request sent ahead, the bytes after this body are its answer.
+    if (webget->pipelined && webget->lengthKnown && !webget->chunked) {
+        int64_t left = (int64_t)(webget->contentLength - webget->bodyDelivered);
+        if (room > left) room = left > 0 ? left : 1;
+    }
     int count = 0;
     if (!Socket_Read(webget->socket, webget->body.data + offset, (int)room, &count)) {
         if (Socket_GetLastError(webget->socket) != 0) {
@@ -1291,6 +1373,10 @@ static int isInterim(WebGet* webget) {
     return interim;
 }
 
+static int isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 static void redirect(WebGet* webget, const std::string& location);
 
 static void headerComplete(WebGet* webget) {
@@ -1299,7 +1385,7 @@ static void headerComplete(WebGet* webget) {
         return;
     }
     std::string location;
-    if ((webget->status == 301 || webget->status == 302) && field(webget, "Location", &location)) {
+    if (isRedirect(webget->status) && field(webget, "Location", &location)) {
         redirect(webget, location);
         return;
     }
@@ -1336,6 +1422,7 @@ static int headerStep(WebGet* webget) {
     int64_t received = 0;
     if (!readSome(webget, before, &received)) return WANT_NOTHING;
     if (received < 0) {
+        if (reconnectStale(webget)) return WANT_NOTHING;
         Debug_Print("Connection closed before the header was complete [%s]\n", webget->currentUrl);
         retry(webget);
         return WANT_NOTHING;
@@ -1391,9 +1478,26 @@ static void bodyClosed(WebGet* webget) {
     retry(webget);
 }
 
+// Sends what is left of the request sent ahead. A failure only drops it, and
+// the connection with it: the current answer still ends as it may.
+static void sendPipeline(WebGet* webget) {
+    if (!webget->pipelined || webget->pipelineSent >= webget->pipeline.length) return;
+    int64_t left = webget->pipeline.length - webget->pipelineSent;
+    int sent = 0;
+    if (!Socket_Write(webget->socket, webget->pipeline.data + webget->pipelineSent, (int)left,
+                      &sent)) {
+        Debug_Print("Request sent ahead failed [%s]\n", webget->currentUrl);
+        dropPipeline(webget);
+        webget->unreusable = 1;
+        return;
+    }
+    if (sent > 0) markActivity(webget);
+    webget->pipelineSent += sent;
+}
+
 static int bodyStep(WebGet* webget) {
     if (firstStep(webget) && webget->noBody) {
-        if (webget->verbose && webget->method == WEBGET_METHOD_HEAD)
+        if (webget->verbose && webget->requestMethod == WEBGET_METHOD_HEAD)
             Debug_Print("Head request expects no body\n");
         if (webget->bodyWithHeader > 0) webget->unreusable = 1;
         webget->bodyWithHeader = 0;
@@ -1408,6 +1512,7 @@ static int bodyStep(WebGet* webget) {
         received = webget->bodyWithHeader;
         webget->bodyWithHeader = 0;
     } else if (!webget->bodyComplete) {
+        sendPipeline(webget);
         if (!readSome(webget, webget->body.length + webget->chunkPending, &received)) {
             terminateBody(webget);
             return WANT_NOTHING;
@@ -1439,7 +1544,7 @@ static void forgetRequestData(WebGet* webget) {
 }
 
 static void evaluateStep(WebGet* webget) {
-    if (webget->method != WEBGET_METHOD_HEAD && String_Length(webget->currentUrl) < 512)
+    if (webget->requestMethod != WEBGET_METHOD_HEAD && String_Length(webget->currentUrl) < 512)
         WebGet_AddHeader(webget, "Referer", webget->currentUrl);
     webget->endTime = Time_PreciseSeconds();
     forgetRequestData(webget);
@@ -1520,8 +1625,17 @@ static void redirect(WebGet* webget, const std::string& location) {
     }
     copyText(webget->currentUrl, sizeof webget->currentUrl, normal);
     if (webget->verbose) Debug_Print("HTTP Redirect detected [%s]\n", normal);
+    // "See other" names a document to fetch, not a place to send the body
+    // again (so the same URL is no loop then); the other codes repeat the
+    // request as it was, body and all.
+    int becomesGet = webget->status == 303 && webget->requestMethod == WEBGET_METHOD_POST;
+    if (becomesGet) {
+        webget->requestMethod = WEBGET_METHOD_GET;
+        webget->postData = nullptr;
+        webget->postLength = 0;
+    }
     webget->attempt = 0;
-    if (String_Equal(normal, webget->attemptUrl)) {
+    if (!becomesGet && String_Equal(normal, webget->attemptUrl)) {
         Debug_Print("HTTP Redirect loop detected [%s]\n", normal);
         endRequest(webget);
         return;
@@ -1642,7 +1756,7 @@ int WebGet_Create(WebGet** out) {
     webget->ClassHandle = WebGetTag;
     webget->blocking = 1;
     webget->version = 1.0;
-    webget->method = WEBGET_METHOD_GET;
+    webget->method = webget->requestMethod = WEBGET_METHOD_GET;
     webget->maxAttempts = 5;
     webget->retryDelay = 5;
     webget->timeout = 15;
@@ -1670,6 +1784,7 @@ void WebGet_Destroy(WebGet** handle) {
     SocketSet_Destroy(&webget->writeSet);
     release(&webget->header);
     release(&webget->body);
+    release(&webget->pipeline);
     if (webget->cookies)
         MEMORY_FREE(webget->cookies, (int64_t)webget->cookieCapacity * (int64_t)sizeof(Cookie));
     if (webget->headers)
@@ -1712,7 +1827,7 @@ int WebGet_SetMethod(WebGet* webget, int method) {
         Debug_Print("Unknown method [%d]\n", method);
         return 0;
     }
-    webget->method = method;
+    webget->method = webget->requestMethod = method;
     return 1;
 }
 
@@ -1875,6 +1990,50 @@ int WebGet_Fetch(WebGet* webget, const char* url, uint64_t limit, int* success) 
     return *success;
 }
 
+// The connection can carry one more request now: a kept connection, an
+// answer of known length that the server keeps the connection after, to a
+// plain GET that went where it was sent.
+static int canPipeline(WebGet* webget) {
+    std::string said;
+    return webget->persistent && !webget->pipelined && webget->phase == WEBGET_PHASE_BODY &&
+           !webget->proxy[0] && webget->requestMethod == WEBGET_METHOD_GET &&
+           webget->redirects == 0 && !findExtra(webget, "Range") && webget->lengthKnown &&
+           !webget->chunked && !webget->noBody && !webget->unreusable && !webget->refused &&
+           webget->status >= 200 && webget->status <= 299 && serverKeepsAlive(webget, &said) &&
+           isConnectionOpen(webget);
+}
+
+int WebGet_Pipeline(WebGet* webget, const char* url, uint64_t first, uint64_t last) {
+    CHECK_HANDLE(webget, WebGetTag);
+    CHECK_POINTER(url);
+    char normal[WEBGET_URL_SIZE];
+    if (!canPipeline(webget) || !isUsableURL(url) ||
+        !Url_Normalize(canonicalURL(url).c_str(), normal, sizeof normal) ||
+        !equalNoCase(hostTextOf(normal), webget->hostText))
+        return 0;
+    // Built as the next request will be: its URL and range stand in for the
+    // current ones for a moment.
+    std::string currentUrl = webget->currentUrl;
+    uint64_t rangeFirst = webget->rangeFirst, rangeLast = webget->rangeLast;
+    copyText(webget->currentUrl, sizeof webget->currentUrl, normal);
+    webget->rangeFirst = first;
+    webget->rangeLast = last;
+    std::string request = buildRequest(webget);
+    std::string key = requestKey(webget);
+    copyText(webget->currentUrl, sizeof webget->currentUrl, currentUrl);
+    webget->rangeFirst = rangeFirst;
+    webget->rangeLast = rangeLast;
+    if (!copyText(webget->pipelineKey, sizeof webget->pipelineKey, key)) return 0;
+    reserve(&webget->pipeline, (int64_t)request.size());
+    memcpy(webget->pipeline.data, request.data(), request.size());
+    webget->pipeline.length = (int64_t)request.size();
+    webget->pipelineSent = 0;
+    webget->pipelined = 1;
+    if (webget->verbose) Debug_Print("Request sent ahead [%s]\n", normal);
+    sendPipeline(webget);
+    return webget->pipelined;
+}
+
 int WebGet_Close(WebGet* webget, int force) {
     CHECK_HANDLE(webget, WebGetTag);
     if (force || !webget->persistent) closeConnection(webget);
@@ -1923,7 +2082,10 @@ static const char* statusText(int status) {
         {206, "Partial content"},
         {301, "Moved permanently"},
         {302, "Moved temporarily"},
+        {303, "See other"},
         {304, "Not modified"},
+        {307, "Temporary redirect"},
+        {308, "Permanent redirect"},
         {400, "Bad request"},
         {401, "Authorization required"},
         {403, "Forbidden"},

@@ -9,8 +9,9 @@
 // drive many objects: the name lookup runs on a helper thread, the socket is
 // non-blocking and polled. A failed attempt (lookup, connect, send, read,
 // silence longer than the time-out) is retried after the retry delay until
-// the attempts are used up; a redirect starts a new attempt without using
-// one up, within a hop limit.
+// the attempts are used up; a redirect (301, 302, 303, 307, 308) starts a new
+// attempt without using one up, within a hop limit. A 303 turns a POST into
+// a GET without its body; the others repeat the request as it was.
 //
 // Status is an HTTP status from the server or one of the client's own codes
 // 950 to 959 (WEBGET_STATUS_*). A request succeeds when the answer is 2xx and
@@ -25,7 +26,8 @@
 // covers the host on a dot boundary; secure cookies are never sent. Extra
 // headers replace built-in lines of the same name (an empty value drops the
 // line) or follow them. With persistent on, a connection stays open between
-// requests to the same host while the server keeps it alive.
+// requests to the same host while the server keeps it alive; when the server
+// closed it meanwhile, the request goes out again at once on a new one.
 #pragma once
 #include <cstdint>
 
@@ -136,6 +138,15 @@ int WebGet_Process(WebGet* webget, int* success);
 // Blocking GET of `url` into memory, at most `limit` body bytes (0: the
 // default limit); the body is then read with WebGet_GetBody.
 int WebGet_Fetch(WebGet* webget, const char* url, uint64_t limit, int* success);
+// While the current answer's body arrives on a kept connection, sends the
+// next GET (to `url`, bytes first..last; both 0: no range) on it, so that its
+// answer follows without a round trip between them. The caller then makes
+// that request as usual once the current one has ended; it takes up the
+// request sent ahead when it asks the same, else it goes out on a new
+// connection. 0 when the connection cannot carry it now (a persistent object,
+// a plain GET that was not redirected, an answer of known length that the
+// server keeps the connection after).
+int WebGet_Pipeline(WebGet* webget, const char* url, uint64_t first, uint64_t last);
 // Closes the connection when forced or when the object is not persistent.
 int WebGet_Close(WebGet* webget, int force);
 // Parses a response header from the caller's bytes (up to "\r\n\r\n" or

@@ -101,6 +101,9 @@ int Platform_PathStatus(const char* path, PlatformFileInfo* info, int* error);
 // replacing it. A file moved to another file system is copied, then removed.
 int Platform_PathRename(const char* from, const char* to, int* error);
 int Platform_FileDelete(const char* path, int* error);
+// Lets the file be run: an execute bit for each of owner, group and others
+// that may read it.
+int Platform_PathSetExecutable(const char* path, int* error);
 // Removes a folder that is empty.
 int Platform_FolderRemove(const char* path, int* error);
 // Makes one folder (its parent must exist) with the given permission bits,

@@ -309,6 +309,15 @@ int File_Erase(File* file, const char* path) {
     return 0;
 }
 
+int File_SetExecutable(File* file, const char* path) {
+    CHECK_HANDLE(file, FileTag);
+    CHECK_POINTER(path);
+    int error = 0;
+    if (Platform_PathSetExecutable(path, &error)) return 1;
+    Debug_Print("Unable to make executable [%s] [%d:%.8X]\n", path, error, error);
+    return 0;
+}
+
 int File_Rename(File* file, const char* oldPath, const char* newPath) {
     CHECK_HANDLE(file, FileTag);
     CHECK_POINTER(oldPath);

@@ -99,6 +99,8 @@ inline int File_Print(File* file, const char* format, const Values&... values) {
 int File_Erase(File* file, const char* path);
 // Moves or renames; an existing file at the new path is never replaced.
 int File_Rename(File* file, const char* oldPath, const char* newPath);
+// Lets the file be run by whoever may read it.
+int File_SetExecutable(File* file, const char* path);
 
 // Query
 int File_IsOpen(File* file);

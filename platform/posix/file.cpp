@@ -275,6 +275,16 @@ int Platform_PathRename(const char* from, const char* to, int* error) {
     return moved ? 1 : fail(error);
 }
 
+int Platform_PathSetExecutable(const char* path, int* error) {
+    struct stat status;
+    if (stat(path, &status) != 0) return fail(error);
+    mode_t mode = status.st_mode;
+    if (mode & S_IRUSR) mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+    return chmod(path, mode & 07777) == 0 ? 1 : fail(error);
+}
+
 int Platform_FileDelete(const char* path, int* error) {
     return unlink(path) == 0 ? 1 : fail(error);
 }

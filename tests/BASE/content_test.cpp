@@ -299,6 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
                        return encode(spec);
                    },
                    "Path is also a folder [sub]"},
+        BadTorrent{"VersionTwoOnly",
+                   [] {
+                       return std::string(
+                           withInfo("9:file treed1:ad0:d6:lengthi100eeee"
+                                    "12:meta versioni2e4:name1:x12:piece lengthi64e"));
+                   },
+                   "Unable to use a torrent made for BitTorrent v2 only"},
         BadTorrent{"OverlongPath",
                    [] {
                        return std::string(withPath({std::string(200, 'p'), std::string(200, 'q')}));
@@ -455,6 +462,41 @@ TEST_F(ContentTest, AuthenticationAddsOnlyMatchingPieces) {
     int64_t left = 0;
     Content_GetLeft(content, &left);
     EXPECT_EQ(left, 40000 - 16384);
+}
+
+// A hybrid torrent as today's makers write it: version 2 keys beside the
+// version 1 ones, and a pad file that aligns the second file to a piece.
+TEST_F(ContentTest, HybridTorrentWithAPadFileLeavesThePadOutOfDiskAndSizes) {
+    TorrentSpec spec;
+    spec.name = "hybrid";
+    spec.pieceLength = 64;
+    spec.files = {{{"a.bin"}, 40}, {{".pad", "24"}, 24, "p"}, {{"b.bin"}, 64}};
+    std::string torrent = encode(spec, [](MetaFile* doc, MetaMember* info) {
+        MetaMember* member = nullptr;
+        MetaFile_AddString(doc, info, nullptr, "meta version", &member);
+        MetaFile_AddInteger(doc, info, nullptr, 2, &member);
+        MetaFile_AddString(doc, info, nullptr, "file tree", &member);
+        MetaFile_AddDictionary(doc, info, nullptr, &member);
+    });
+    ASSERT_EQ(load(torrent), 1);
+    ASSERT_EQ(Content_Prepare(content, 1), 1);
+    int64_t total = 0, left = 0;
+    Content_GetTotalLength(content, &total);
+    Content_GetLeft(content, &left);
+    EXPECT_EQ(total, 104);
+    EXPECT_EQ(left, 104);
+    // Whatever a peer sends for the pad, its bytes count as the zeros they are.
+    std::vector<uint8_t> data = spec.content();
+    std::fill(data.begin() + 40, data.begin() + 64, 0xEE);
+    ASSERT_EQ(Content_WriteBlock(content, data.data(), 0, 0, 64), 1);
+    ASSERT_EQ(Content_WriteBlock(content, data.data() + 64, 1, 0, 64), 1);
+    int failed = 0;
+    EXPECT_EQ(Content_AuthenticatePiece(content, 0, &failed), 1);
+    EXPECT_EQ(Content_AuthenticatePiece(content, 1, &failed), 1);
+    Content_GetLeft(content, &left);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(tree(temp.path() / "save"),
+              (std::vector<std::string>{"hybrid", "hybrid/a.bin", "hybrid/b.bin"}));
 }
 
 TEST_F(ContentTest, StatusMessagesReachTheCallbackAndTheEcho) {

@@ -215,6 +215,76 @@ TEST_F(FileListTest, RenamingAMemberChecksThePath) {
     EXPECT_EQ(FileList_FindByName(list, "renamed", &found), 1);
 }
 
+// Two files, each aligned to a piece by a pad file of the same size (same path).
+TorrentSpec paddedFiles() {
+    TorrentSpec spec;
+    spec.name = "padded";
+    spec.pieceLength = 128;
+    spec.files = {{{"a.bin"}, 100},          {{".pad", "28"}, 28, "p"}, {{"b.bin"}, 100},
+                  {{".pad", "28"}, 28, "p"}, {{"tool"}, 50, "x"},       {{"link"}, 0, "l"}};
+    return spec;
+}
+
+TEST_F(FileListTest, PadFilesAreNeverStoredAndReadAsZeros) {
+    TorrentSpec spec = paddedFiles();
+    ASSERT_EQ(build(spec), 1) << "pads of one size share one path";
+    FileList_SetFolder(list, temp.folder().c_str());
+    ASSERT_EQ(open(), 1);
+    EXPECT_EQ(tree(temp.path()), (std::vector<std::string>{"a.bin", "b.bin", "link", "tool"}));
+    int64_t pads = 0;
+    FileList_GetPadLength(list, &pads);
+    EXPECT_EQ(pads, 56);
+    // A write over a file and its pad keeps only the file's bytes; the pad reads as zeros.
+    std::string written(228, 'w');
+    ASSERT_EQ(FileList_Write(list, written.data(), 0, 228), 1);
+    std::string read(228, 'r');
+    ASSERT_EQ(FileList_Read(list, read.data(), 0, 228), 1);
+    EXPECT_EQ(read, std::string(100, 'w') + std::string(28, '\0') + std::string(100, 'w'));
+    struct Case {
+        int64_t offset, length;
+        int padding;
+    } cases[] = {{100, 28, 1}, {110, 10, 1}, {99, 2, 0}, {100, 29, 0}, {228, 28, 1}, {0, 100, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(FileList_IsPadding(list, c.offset, c.length), c.padding) << c.offset;
+    BitField* have = nullptr;
+    BitField_Create(&have);
+    BitField_SetSize(have, 3);
+    BitField_SetAll(have);
+    FileList_MarkCompleted(list, have, 0, 0);
+    BitField_Delete(&have);
+    for (FileMember* m : members()) {
+        int completed = 0;
+        FileList_GetCompleted(list, m, &completed);
+        EXPECT_EQ(completed, 1);
+    }
+    EXPECT_EQ(tree(temp.path()), (std::vector<std::string>{"a.bin", "b.bin", "link", "tool"}));
+    // "x" gives the finished file the executable bit; "l" stays an ordinary file.
+    auto perms = fs::status(temp / "tool").permissions();
+    EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(fs::status(temp / "a.bin").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp / "link")));
+    ASSERT_EQ(FileList_Erase(list), 1);
+    EXPECT_TRUE(tree(temp.path()).empty());
+}
+
+TEST_F(FileListTest, PadBytesLeaveTheCountsOfMissingAndSkippedPieces) {
+    ASSERT_EQ(build(paddedFiles()), 1);
+    BitField *have = nullptr, *wanted = nullptr;
+    BitField_Create(&have);
+    BitField_Create(&wanted);
+    BitField_SetSize(have, 3);
+    BitField_SetSize(wanted, 3);
+    BitField_SetAll(wanted);
+    BitField_Clear(wanted, 1);
+    BitField_Set(have, 2);
+    int64_t left = 0, skipped = 0;
+    ASSERT_EQ(FileList_GetPadCounts(list, have, wanted, &left, &skipped), 1);
+    EXPECT_EQ(left, 28);    // piece 0, wanted and missing
+    EXPECT_EQ(skipped, 28); // piece 1, not wanted
+    BitField_Delete(&have);
+    BitField_Delete(&wanted);
+}
+
 TEST_F(FileListTest, DumpListsEveryMember) {
     ASSERT_EQ(build(twoFiles()), 1);
     Capture capture;

@@ -79,6 +79,21 @@ TEST_F(KickstartTest, ARoundTripSkipsTheScan) {
     EXPECT_TRUE(fs::exists(resumeFile()));
 }
 
+TEST_F(KickstartTest, PadFilesAreLeftOutAndTheRoundTripHolds) {
+    spec.files = {{{"a.bin"}, 20000},
+                  {{".pad", "12768"}, 12768, "p"},
+                  {{"b.bin"}, 20000},
+                  {{".pad", "12768"}, 12768, "p"},
+                  {{"c.bin"}, 5000}};
+    prepareComplete();
+    ASSERT_EQ(load(), 1);
+    EXPECT_EQ(readFile(resumeFile()).find(".pad"), std::string::npos);
+    Capture capture;
+    ASSERT_EQ(Content_Prepare(content, 1), 1);
+    EXPECT_EQ(capture.count("Base accelerator used"), 1) << capture.all();
+    EXPECT_EQ(have(), "11111");
+}
+
 TEST_F(KickstartTest, TheFileRecordsWhatItClaims) {
     prepareComplete();
     ASSERT_EQ(load(), 1);

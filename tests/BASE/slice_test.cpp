@@ -7,6 +7,7 @@
 #include "BASE/base.h"
 #include "BASE/slice.h"
 #include "tests/BASE/base_fixture.h"
+#include "tests/BASE/torrent_fixture.h"
 #include "tests/BASE/engine_support.h"
 
 namespace {
@@ -54,6 +55,37 @@ TEST_F(SliceQueueTest, AddPieceCutsIntoSlicesWithRemainder) {
     EXPECT_EQ(entries(), (std::vector<Entry>{{2, 0, 16384}, {2, 16384, 3616}}));
     EXPECT_EQ(SliceQueue_AddPiece(queue, 3), 0) << "outside the torrent";
     EXPECT_EQ(SliceQueue_AddPiece(queue, -1), 0);
+}
+
+// Slices wholly in pad files are zeros known without asking; a piece that is
+// all padding still has its slices, or nothing would ever complete it.
+TEST_F(SliceQueueTest, AddPieceLeavesOutSlicesOfPadFiles) {
+    fixture::TorrentSpec spec;
+    spec.name = "padded";
+    spec.pieceLength = 40000;
+    spec.files = {{{"a.bin"}, 50000},
+                  {{".pad", "30000"}, 30000, "p"},
+                  {{"b.bin"}, 40000},
+                  {{".pad", "40000"}, 40000, "p"},
+                  {{"c.bin"}, 10}};
+    std::string path = folder / "padded.torrent";
+    fixture::writeFile(path, fixture::encode(spec));
+    Content* content = Base_GetContent(base);
+    ASSERT_EQ(Content_SetSource(content, CONTENT_SOURCE_FILE, path.c_str()), 1);
+    ASSERT_EQ(Content_Load(content), 1);
+    struct Case {
+        int piece;
+        std::vector<Entry> slices;
+    } cases[] = {
+        {1, {{1, 0, 16384}}}, // 10000 bytes of a.bin, then padding
+        {2, {{2, 0, 16384}, {2, 16384, 16384}, {2, 32768, 7232}}},
+        {3, {{3, 0, 16384}, {3, 16384, 16384}, {3, 32768, 7232}}}, // all padding
+    };
+    for (const Case& c : cases) {
+        SliceQueue_Clear(queue);
+        ASSERT_EQ(SliceQueue_AddPiece(queue, c.piece), 1);
+        EXPECT_EQ(entries(), c.slices) << c.piece;
+    }
 }
 
 TEST_F(SliceQueueTest, DuplicateIsRefusedAndReported) {

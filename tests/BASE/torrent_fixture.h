@@ -87,6 +87,7 @@ inline std::string hex(const std::vector<uint8_t>& digest) {
 struct TorrentFile {
     std::vector<std::string> path; // components
     int64_t length;
+    std::string attr = ""; // the "attr" key when not empty ("p": a pad file of zeros)
 };
 
 // What goes into a torrent; the content is `bytes(total, seed)` cut into files.
@@ -104,7 +105,16 @@ struct TorrentSpec {
             sum += f.length;
         return sum;
     }
-    std::vector<uint8_t> content() const { return bytes(total(), seed); }
+    std::vector<uint8_t> content() const {
+        std::vector<uint8_t> data = bytes(total(), seed);
+        int64_t at = 0;
+        for (const auto& f : files) {
+            if (f.attr.find('p') != std::string::npos)
+                std::fill(data.begin() + at, data.begin() + at + f.length, 0);
+            at += f.length;
+        }
+        return data;
+    }
     std::string pieces() const {
         std::vector<uint8_t> data = content();
         std::string hashes;
@@ -146,6 +156,10 @@ template <typename Extra> inline std::string encode(const TorrentSpec& spec, Ext
             MetaFile_AddDictionary(doc, list, nullptr, &entry);
             MetaFile_AddString(doc, entry, nullptr, "length", &member);
             MetaFile_AddInteger(doc, entry, nullptr, f.length, &member);
+            if (!f.attr.empty()) {
+                MetaFile_AddString(doc, entry, nullptr, "attr", &member);
+                MetaFile_AddString(doc, entry, nullptr, f.attr.c_str(), &member);
+            }
             MetaFile_AddString(doc, entry, nullptr, "path", &member);
             MetaFile_AddList(doc, entry, nullptr, &path);
             for (const auto& part : f.path)
@@ -175,11 +189,16 @@ inline std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Writes a torrent description's content as files under `folder` (which ends in "/").
+// Writes a torrent description's content as files under `folder` (which ends
+// in "/"); pad files are not written, as they never are.
 inline void writeContent(const TorrentSpec& spec, const std::string& folder) {
     std::vector<uint8_t> data = spec.content();
     int64_t at = 0;
     for (const auto& f : spec.files) {
+        if (f.attr.find('p') != std::string::npos) {
+            at += f.length;
+            continue;
+        }
         std::string path = folder;
         for (size_t i = 0; i < f.path.size(); i++)
             path += (i ? "/" : "") + f.path[i];

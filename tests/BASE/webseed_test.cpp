@@ -435,6 +435,108 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.label);
     });
 
+// ---- Long ranges -------------------------------------------------------------------------
+
+TEST_F(WebSeedTest, RunOfPiecesInOneRangeStopsAtAPieceAnotherSourceHolds) {
+    TorrentSpec spec = singleFile("run.bin", 10 * 16384);
+    Files files = servedFiles(spec, {"/slow/run.bin"});
+    files.byPath["/fast/run.bin"] = files.byPath["/slow/run.bin"];
+    // The slow server holds its answers until the fast one has asked.
+    std::atomic<bool> release{false};
+    auto serving = serve([&](const HttpRequest& request, int) {
+        while (request.path == "/slow/run.bin" && !release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return files.answer(request);
+    });
+    ReleaseAtEnd releaseAtEnd{release};
+    // The source listed last asks first; it is given piece 5 ahead of order.
+    load(torrentWith(
+        spec, {{"url-list", {server->url("/fast/run.bin"), server->url("/slow/run.bin")}, true}}));
+    WebBase_SetRangeLimit(sources, 8 * 16384);
+    ASSERT_EQ(PiecePicker_SetPriority(Base_GetPiecePicker(engine->base), 5), 1);
+    start();
+    auto asked = [&](const char* path) {
+        std::vector<std::string> ranges;
+        for (const HttpRequest& request : server->requests())
+            if (request.path == path) ranges.push_back(request.range);
+        return ranges;
+    };
+    ASSERT_TRUE(stepUntil([&] {
+        return !asked("/fast/run.bin").empty() && !asked("/slow/run.bin").empty();
+    })) << log.all();
+    // Piece 5, then forward to the end and backward to the limit: pieces 2 to 9.
+    EXPECT_EQ(asked("/slow/run.bin"), std::vector<std::string>{"bytes=32768-163839"});
+    // The rest in one range, up to the pieces the slow source holds.
+    EXPECT_EQ(asked("/fast/run.bin"), std::vector<std::string>{"bytes=0-32767"});
+    release = true;
+    ASSERT_TRUE(downloads()) << log.all();
+    expectSaved(spec, "");
+    EXPECT_EQ(server->count(), 2);
+    EXPECT_EQ(totals().Corrupt, 0u);
+}
+
+TEST_F(WebSeedTest, ServerClosingAKeptConnectionBetweenRequestsCostsNoFailure) {
+    TorrentSpec spec = singleFile("closing.bin", 4 * 16384);
+    Files files = servedFiles(spec, {"/closing.bin"});
+    auto serving = serve([&](const HttpRequest& request, int) {
+        HttpAnswer answer = files.answer(request);
+        answer.close = true; // without saying so in the answer
+        return answer;
+    });
+    load(torrentWith(spec, {{"url-list", {server->url("/closing.bin")}}}));
+    WebBase_SetRangeLimit(sources, 16384); // a request per piece
+    start();
+    ASSERT_TRUE(downloads()) << log.all();
+    expectSaved(spec, "");
+    EXPECT_EQ(counters(only()).FailedRequests, 0);
+    EXPECT_EQ(server->count(), 4);
+    EXPECT_GE(log.count("Kept connection closed by the server - connecting again"), 1);
+}
+
+// The server holds the second half of each answer until the next request has
+// come: the source must send it ahead, on the same connection.
+TEST_F(WebSeedTest, NextRangeGoesOutBeforeTheCurrentAnswerEnds) {
+    TorrentSpec spec = singleFile("ahead.bin", 4 * 16384);
+    const std::string body = servedFiles(spec, {"/ahead.bin"}).byPath["/ahead.bin"];
+    http_test::ScriptedServer scripted;
+    std::atomic<int> late{0};
+    scripted.start([&](http_test::ScriptedServer& s) {
+        Socket* peer = s.accept();
+        std::string request = peer ? s.receive(peer) : "";
+        size_t served = 0;
+        while (!request.empty()) {
+            size_t at = request.find("Range: bytes="), first = 0, last = 0;
+            if (at == std::string::npos) break;
+            parseRange(request.substr(at + 7, request.find("\r\n", at) - at - 7), body.size(),
+                       &first, &last);
+            std::string answer = partial(body, first, last, body.size(), first).bytes;
+            size_t half = answer.size() - (last - first + 1) / 2;
+            served += last - first + 1;
+            bool more = served < body.size();
+            http_test::ScriptedServer::send(peer, answer.substr(0, half));
+            std::string next = more ? s.receive(peer) : "";
+            http_test::ScriptedServer::send(peer, answer.substr(half));
+            if (more && next.empty()) {
+                late++;
+                next = s.receive(peer);
+            }
+            request = more ? next : "";
+        }
+        http_test::ScriptedServer::close(&peer);
+    });
+    load(torrentWith(spec, {{"url-list", {scripted.url("/ahead.bin")}}}));
+    WebBase_SetRangeLimit(sources, 16384); // a request per piece
+    start();
+    ASSERT_TRUE(downloads()) << log.all();
+    EXPECT_EQ(counters(only()).FailedRequests, 0);
+    engine.reset();
+    scripted.join();
+    expectSaved(spec, "");
+    EXPECT_EQ(scripted.accepted, 1);
+    EXPECT_EQ(scripted.requests.size(), 4u);
+    EXPECT_EQ(late, 0) << "a request came only after the answer before it had ended";
+}
+
 // ---- Servers that ignore ranges -------------------------------------------------------
 
 TEST_F(WebSeedTest, WholeFileAnswerTurnsSourceSequentialAndPlacesBytesByOffset) {
@@ -463,6 +565,23 @@ TEST_F(WebSeedTest, WholeFileAnswerTurnsSourceSequentialAndPlacesBytesByOffset) 
         EXPECT_FALSE(requests[i].hasRange()) << i;
 }
 
+TEST_F(WebSeedTest, WholeFileAnswerToALongRangeServesEveryPiece) {
+    TorrentSpec spec = singleFile("long.bin", 40 * 16384);
+    Files files = servedFiles(spec, {"/long.bin"});
+    const std::string body = files.byPath["/long.bin"];
+    auto serving = serve([&](const HttpRequest&, int) { return whole(body); });
+    load(torrentWith(spec, {{"url-list", {server->url("/long.bin")}}}));
+    start();
+    ASSERT_TRUE(downloads()) << log.all();
+    expectSaved(spec, "");
+    std::vector<HttpRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u) << "the one answer brought every piece";
+    EXPECT_EQ(requests[0].range, "bytes=0-655359");
+    WebPeerCounters c = counters(only());
+    EXPECT_EQ(c.PiecesConfirmed, 40);
+    EXPECT_EQ(c.PiecesCorrupt + c.PiecesDiscarded, 0);
+}
+
 TEST_F(WebSeedTest, WholeFileAnswerClosesTheOtherSources) {
     TorrentSpec spec = singleFile("two.bin", 8 * 16384);
     Files files = servedFiles(spec, {"/ranged/two.bin"});
@@ -479,6 +598,7 @@ TEST_F(WebSeedTest, WholeFileAnswerClosesTheOtherSources) {
     load(torrentWith(
         spec,
         {{"url-list", {server->url("/ranged/two.bin"), server->url("/whole/two.bin")}, true}}));
+    WebBase_SetRangeLimit(sources, 16384); // both sources have pieces in flight
     start();
     ASSERT_TRUE(stepUntil([&] {
         return log.has("Webserver appears to only support sequential reads - reconfiguring");
@@ -512,11 +632,13 @@ TEST_F(WebSeedTest, ShortBodyFailsThePieceAndTheDownloadGoesOn) {
     start();
     ASSERT_TRUE(downloads()) << log.all();
     expectSaved(spec, "");
-    EXPECT_TRUE(log.has("Request size/delivered mismatch (16384:16284)"));
+    // One range for the three pieces: only the last, where the body stopped, fails.
+    EXPECT_TRUE(log.has("Request size/delivered mismatch (49152:49052)"));
     WebPeerCounters c = counters(only());
     EXPECT_EQ(c.PiecesCorrupt, 1);
     EXPECT_EQ(totals().Corrupt, 16384u);
     EXPECT_EQ(c.PiecesConfirmed, 3);
+    EXPECT_EQ(server->count(), 2);
 }
 
 TEST_F(WebSeedTest, CloseInMidBodyCountsAFailureAndFetchesAgain) {
@@ -538,7 +660,9 @@ TEST_F(WebSeedTest, CloseInMidBodyCountsAFailureAndFetchesAgain) {
     EXPECT_EQ(c.FailedRequests, 1);
     EXPECT_EQ(c.Failures, 0) << "a success clears the count of failures in a row";
     EXPECT_EQ(c.PiecesCorrupt, 0);
-    EXPECT_EQ(server->count(), 3);
+    // The first piece came in whole and stays; only the second is asked for again.
+    ASSERT_EQ(server->count(), 2);
+    EXPECT_EQ(server->requests()[1].range, "bytes=16384-32767");
 }
 
 TEST_F(WebSeedTest, RangeAnswerStartingElsewhereIsRefused) {
@@ -572,6 +696,7 @@ TEST_F(WebSeedTest, RedirectMovesLaterRequestsToTheNewServer) {
         return status(302, "Location: " + target.url("/mirror/" + request.path.substr(5)) + "\r\n");
     });
     load(torrentWith(spec, {{"url-list", {server->url("/old/")}}}));
+    WebBase_SetRangeLimit(sources, 16384); // a request per piece
     start();
     ASSERT_TRUE(downloads()) << log.all();
     expectSaved(spec, "");
@@ -667,6 +792,82 @@ TEST_F(WebSeedTest, SourceWithoutPiecesWaitsThirtySecondsWhileBytesAreMissing) {
     ASSERT_TRUE(downloads());
 }
 
+// ---- Files of a multi-file torrent ------------------------------------------------------
+
+// Files aligned to pieces by pad files, as today's makers write them.
+TorrentSpec paddedSpec() {
+    TorrentSpec spec;
+    spec.name = "padded";
+    spec.announce = "";
+    spec.pieceLength = 16384;
+    spec.files = {{{"a.bin"}, 20000},          {{".pad", "12768"}, 12768, "p"},
+                  {{"b.bin"}, 3 * 16384},      {{"c.bin"}, 16384 - 100},
+                  {{".pad", "100"}, 100, "p"}, {{"d.bin"}, 2 * 16384}};
+    spec.seed = 9;
+    return spec;
+}
+
+TEST_F(WebSeedTest, PadFilesAreNeverAskedForNorWritten) {
+    TorrentSpec spec = paddedSpec();
+    Files files = servedFiles(
+        spec, {"/padded/a.bin", "", "/padded/b.bin", "/padded/c.bin", "", "/padded/d.bin"});
+    auto serving = serve([&](const HttpRequest& request, int) { return files.answer(request); });
+    load(torrentWith(spec, {{"url-list", {server->url("/")}}}));
+    start();
+    ASSERT_TRUE(downloads()) << log.all();
+    std::vector<std::string> contents = fileContents(spec);
+    for (size_t i : {0, 2, 3, 5})
+        EXPECT_EQ(fixture::readFile(folder.folder() + "save/padded/" + spec.files[i].path[0]),
+                  contents[i])
+            << i;
+    EXPECT_EQ(fixture::tree(folder.folder() + "save/padded"),
+              (std::vector<std::string>{"a.bin", "b.bin", "c.bin", "d.bin"}));
+    for (const HttpRequest& request : server->requests())
+        EXPECT_EQ(request.path.find(".pad"), std::string::npos) << request.path;
+    EXPECT_EQ(counters(only()).FailedRequests, 0);
+    EXPECT_EQ(totals().Corrupt, 0u);
+}
+
+// A file the server does not have waits an hour, as a single-file source
+// would, while the other files come.
+TEST_F(WebSeedTest, OneRefusedFileWaitsWhileTheOtherFilesDownload) {
+    FakeClock clock(1000000);
+    TorrentSpec spec;
+    spec.name = "set";
+    spec.announce = "";
+    spec.pieceLength = 16384;
+    spec.files = {
+        {{"first.bin"}, 3 * 16384}, {{"missing.bin"}, 2 * 16384}, {{"last.bin"}, 3 * 16384}};
+    Files files = servedFiles(spec, {"/set/first.bin", "/set/nowhere", "/set/last.bin"});
+    auto serving = serve([&](const HttpRequest& request, int) { return files.answer(request); });
+    load(torrentWith(spec, {{"url-list", {server->url("/")}}}));
+    WebBase_SetRangeLimit(sources, 16384); // a request per piece: the missing file comes up often
+    start();
+    BitField* have = nullptr;
+    Content_GetHave(Base_GetContent(engine->base), &have);
+    auto othersDone = [&] {
+        for (int piece : {0, 1, 2, 5, 6, 7})
+            if (!BitField_Get(have, piece)) return false;
+        return true;
+    };
+    auto missingAsked = [&] {
+        int count = 0;
+        for (const HttpRequest& request : server->requests())
+            count += request.path == "/set/missing.bin";
+        return count;
+    };
+    ASSERT_TRUE(stepUntil(othersDone)) << log.all();
+    engine->step(200);
+    EXPECT_EQ(missingAsked(), WEBPEER_MAX_FAILURES + 1);
+    EXPECT_TRUE(
+        log.has("Reliable source refuses [missing.bin] (404) - asking again in 3600 seconds"));
+    EXPECT_EQ(BitField_Get(have, 3) || BitField_Get(have, 4), 0);
+    // After the hour the file is asked for again.
+    clock.advance(3601 * 1000);
+    ASSERT_TRUE(stepUntil([&] { return missingAsked() > WEBPEER_MAX_FAILURES + 1; }, 3000))
+        << log.all();
+}
+
 // ---- The set of sources ----------------------------------------------------------------------
 
 TEST_F(WebSeedTest, SourcesAreCappedAndSwitchedOnTheEngineThread) {
@@ -745,8 +946,7 @@ TEST_P(UrlListTest, KeptUrlsAndTheirRules) {
     spec.name = "n";
     spec.single = c.single;
     spec.announce = "";
-    spec.files =
-        c.single ? std::vector<TorrentFile>{{{"n"}, 10}} : std::vector<TorrentFile>{{{"x"}, 10}};
+    spec.files = {{{c.single ? "n" : "x"}, 10}};
     fixture::Engine engine;
     Content* content =
         fixture::loadContent(engine, folder / "t.torrent",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/BASE/peer_engine.h"
+#include "tests/interop/hybrid_album.h"
 #include "tests/interop/processes.h"
 
 namespace {
@@ -149,6 +150,30 @@ TEST_P(LibtorrentTest, LibtorrentDownloadsFromOurEngine) {
     EXPECT_GE(sent, (uint64_t)content.total());
     if (!done.empty())
         std::printf("libtorrent downloaded from our engine in %s s\n", done.c_str() + 5);
+}
+
+// A torrent as libtorrent makes it by default: its pad files never reach the
+// disk, the files arrive byte for byte, and the executable one stays so.
+TEST(LibtorrentHybrid, PadFilesStayOffTheDiskFromALibtorrentSeed) {
+    ASSERT_TRUE(fs::exists(Python));
+    fixture::TempFolder folder;
+    std::string theirs = folder.folder() + "theirs/", ours = folder.folder() + "ours/";
+    hybrid::writeAlbum(theirs);
+    std::string torrent = folder / "album.torrent";
+    ASSERT_EQ(hybrid::makeTorrent(theirs, torrent, "", folder / "make.log"), 0)
+        << fixture::readFile(folder / "make.log");
+    Client seed(folder / "seed.log", {"seed", torrent, theirs, "150"});
+    std::string port = seed.lineStarting("PORT ");
+    ASSERT_FALSE(port.empty()) << seed.seen();
+    ASSERT_FALSE(seed.lineStarting("SEEDING").empty()) << seed.seen();
+    peers::TestEngine engine(torrent, ours);
+    engine.start();
+    engine.addPeer(std::stoi(port.substr(5)));
+    EXPECT_TRUE(engine.waitComplete(120));
+    engine.stop();
+    fixture::writeFile(theirs + "stop", "");
+    seed.process.waitExit(std::chrono::seconds(10));
+    hybrid::expectAlbum(theirs, ours, Base_GetContent(engine.base));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LibtorrentTest,

@@ -3,9 +3,13 @@
 
     lt_peer.py seed  TORRENT FOLDER SECONDS [--rc4]        serves until FOLDER/stop exists
     lt_peer.py leech TORRENT FOLDER PORT SECONDS [--rc4]   downloads from 127.0.0.1:PORT
+    lt_peer.py make  CONTENT TORRENT PIECE_SIZE [URL]       writes a torrent of CONTENT
 
 Prints "PORT n" once listening, "SEEDING" when the seed has checked its data,
-and "DONE seconds" when the download is complete. DHT, local discovery, port
+and "DONE seconds" when the download is complete. "make" writes the torrent
+the way the library makes them by default (a hybrid of both metadata
+versions, with pad files that align each file to a piece), with URL as its
+web seed when given, and prints "MADE". DHT, local discovery, port
 mapping and uTP are off; several connections per address are allowed.
 
 With --rc4 the client requires encryption both ways with RC4 only, and
@@ -105,11 +109,26 @@ def leech(torrent, folder, port, seconds, rc4):
     return 1
 
 
+def make(content, torrent, piece_size, url):
+    files = lt.file_storage()
+    lt.add_files(files, content)
+    made = lt.create_torrent(files, piece_size)
+    if url:
+        made.add_url_seed(url)
+    lt.set_piece_hashes(made, os.path.dirname(os.path.abspath(content)))
+    with open(torrent, "wb") as out:
+        out.write(lt.bencode(made.generate()))
+    say("MADE")
+    return 0
+
+
 def main(argv):
     rc4 = "--rc4" in argv
     argv = [a for a in argv if a != "--rc4"]
     if len(argv) >= 4 and argv[1] == "seed":
         return seed(argv[2], argv[3], float(argv[4]) if len(argv) > 4 else 120, rc4)
+    if len(argv) >= 5 and argv[1] == "make":
+        return make(argv[2], argv[3], int(argv[4]), argv[5] if len(argv) > 5 else "")
     if len(argv) >= 5 and argv[1] == "leech":
         return leech(argv[2], argv[3], int(argv[4]), float(argv[5]) if len(argv) > 5 else 120, rc4)
     sys.stderr.write(__doc__)

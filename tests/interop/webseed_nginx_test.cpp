@@ -15,6 +15,7 @@
 #include "BASE/webbase.h"
 #include "tests/BASE/peer_engine.h"
 #include "tests/BASE/torrent_fixture.h"
+#include "tests/interop/hybrid_album.h"
 #include "tests/interop/processes.h"
 
 namespace {
@@ -154,6 +155,32 @@ TEST_F(WebSeedNginx, PeerAndWebSeedTogether) {
     EXPECT_GT(web.Confirmed, 0u);
     EXPECT_GT(swarm.Confirmed, 0u);
     EXPECT_EQ(web.Corrupt + swarm.Corrupt, 0u);
+}
+
+// A torrent as libtorrent makes it by default, its web seed on nginx: the
+// pad files are never asked for (nginx has none), and the files come in a
+// few long ranges.
+TEST_F(WebSeedNginx, HybridTorrentWithPadFilesFromNginx) {
+    hybrid::writeAlbum(root);
+    ASSERT_TRUE(startServer());
+    std::string torrent = folder / "album.torrent";
+    ASSERT_EQ(hybrid::makeTorrent(root, torrent, server->url("/"), folder / "make.log"), 0)
+        << fixture::readFile(folder / "make.log");
+    peers::TestEngine engine(torrent, folder.folder() + "got/");
+    Base_SetBitPeerEnable(engine.base, 0);
+    engine.start();
+    EXPECT_TRUE(engine.waitComplete(60)) << server->accessLog();
+    engine.stop();
+    hybrid::expectAlbum(root, folder.folder() + "got/", Base_GetContent(engine.base));
+    std::string log = server->accessLog();
+    int requests = 0, pieces = 0;
+    for (size_t at = log.find("\"GET "); at != std::string::npos; at = log.find("\"GET ", at + 1))
+        requests++;
+    Content_GetPieceCount(Base_GetContent(engine.base), &pieces);
+    EXPECT_EQ(log.find(".pad"), std::string::npos) << log;
+    EXPECT_GT(requests, 0);
+    EXPECT_LT(requests, 10 * pieces) << log;
+    EXPECT_EQ(totalsOf(engine.base, BASE_PART_WEB).Corrupt, 0u);
 }
 
 struct MadeCase {

@@ -141,7 +141,10 @@ TEST(WebGetParseHeader, StatusTexts) {
         {206, "Partial content"},
         {301, "Moved permanently"},
         {302, "Moved temporarily"},
+        {303, "See other"},
         {304, "Not modified"},
+        {307, "Temporary redirect"},
+        {308, "Permanent redirect"},
         {400, "Bad request"},
         {401, "Authorization required"},
         {403, "Forbidden"},
@@ -542,6 +545,63 @@ TEST(WebGetRedirect, LocationFormsAndNoAttemptUsed) {
     }
 }
 
+// The codes servers send, with the method the next hop uses: a 303 reads the
+// new place (a HEAD stays a HEAD), the rest repeat the request, body and all.
+TEST(WebGetRedirect, EveryCodeAndTheMethodOfTheNextHop) {
+    const char payload[] = "k=v";
+    struct Case {
+        int status;
+        int method;
+        const char* nextMethod;
+        bool bodyAgain;
+        const char* target; // where the redirect points
+    } cases[] = {
+        {301, WEBGET_METHOD_GET, "GET", false, "/moved"},
+        {302, WEBGET_METHOD_POST, "POST", true, "/moved"},
+        {303, WEBGET_METHOD_GET, "GET", false, "/moved"},
+        {303, WEBGET_METHOD_POST, "GET", false, "/moved"},
+        {303, WEBGET_METHOD_POST, "GET", false, "/start"}, // same place, read now: no loop
+        {303, WEBGET_METHOD_HEAD, "HEAD", false, "/moved"},
+        {307, WEBGET_METHOD_GET, "GET", false, "/moved"},
+        {307, WEBGET_METHOD_POST, "POST", true, "/moved"},
+        {308, WEBGET_METHOD_POST, "POST", true, "/moved"},
+        {308, WEBGET_METHOD_HEAD, "HEAD", false, "/moved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.method) + " " + c.target);
+        ScriptedServer server;
+        server.answerEach({redirectTo(server.url(c.target), c.status), okResponse("done")});
+        Client client; // one attempt: the redirect must not use it up
+        WebGet_SetMethod(client.webget, c.method);
+        if (c.method == WEBGET_METHOD_POST)
+            WebGet_SetPostData(client.webget, payload, (int)strlen(payload));
+        EXPECT_EQ(client.get(server.url("/start")), 1);
+        server.join();
+        EXPECT_EQ(client.status(), 200);
+        ASSERT_EQ(server.requests.size(), 2u);
+        EXPECT_EQ(requestLine(server.requests[1]),
+                  std::string(c.nextMethod) + " " + c.target + " HTTP/1.0");
+        const std::string& hop = server.requests[1];
+        EXPECT_EQ(hop.substr(hop.find("\r\n\r\n") + 4), c.bodyAgain ? payload : "");
+        EXPECT_EQ(hasLine(hop, "Content-Length: 3"), c.bodyAgain);
+    }
+}
+
+TEST(WebGetRedirect, SeeOtherChangesOnlyThatRequest) {
+    ScriptedServer server;
+    server.answerEach(
+        {redirectTo(server.url("/result"), 303), okResponse("read"), okResponse("2")});
+    Client client;
+    WebGet_SetMethod(client.webget, WEBGET_METHOD_POST);
+    EXPECT_EQ(client.get(server.url("/form?a=b")), 1);
+    EXPECT_EQ(client.get(server.url("/form?c=d")), 1);
+    server.join();
+    ASSERT_EQ(server.requests.size(), 3u);
+    EXPECT_EQ(requestLine(server.requests[1]), "GET /result HTTP/1.0");
+    EXPECT_EQ(requestLine(server.requests[2]), "POST /form HTTP/1.0");
+    EXPECT_EQ(server.requests[2].substr(server.requests[2].size() - 3), "c=d");
+}
+
 TEST(WebGetRedirect, LoopsEnd) {
     {
         ScriptedServer server;
@@ -783,6 +843,85 @@ TEST(WebGetPersistent, ReusesAConnectionTheServerKeeps) {
     EXPECT_EQ(log.count("Connection close forced [1.1:1:close]"), 1);
     EXPECT_EQ(requestLine(server.requests[0]), "GET /1 HTTP/1.1");
     EXPECT_TRUE(hasLine(server.requests[0], "Connection: Keep-Alive"));
+}
+
+TEST(WebGetPersistent, KeptConnectionTheServerClosedIsReplacedWithoutAnAttempt) {
+    ScriptedServer server;
+    server.start([](ScriptedServer& s) {
+        for (const char* body : {"one", "two"}) {
+            Socket* peer = s.accept();
+            if (!peer) return;
+            s.receive(peer);
+            // Kept alive as far as the answer says, closed right after it.
+            ScriptedServer::send(peer, std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n") +
+                                           body);
+            ScriptedServer::close(&peer);
+        }
+    });
+    Client client; // one attempt: the replaced connection must not use it up
+    WebGet_SetPersistent(client.webget, 1);
+    EXPECT_EQ(client.get(server.url("/1")), 1);
+    Thread_Sleep(50); // the server's close arrives
+    PrintCapture log;
+    EXPECT_EQ(client.get(server.url("/2")), 1);
+    EXPECT_EQ(client.body(), "two");
+    server.join();
+    EXPECT_EQ(server.accepted, 2);
+    EXPECT_EQ(log.count("Kept connection closed by the server - connecting again"), 1);
+}
+
+// The server finishes the first body only once the second request has come,
+// so the second request must go out before the first answer ends.
+TEST(WebGetPersistent, RequestSentAheadIsAnsweredOnTheSameConnection) {
+    struct Case {
+        const char* label;
+        const char* next; // the request made after the first
+        int accepted;
+        const char* logged;
+    } cases[] = {
+        {"Taken up", "/two", 1, "Request sent ahead in use"},
+        {"Another asked", "/other", 2, "Request sent ahead is not the one made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedServer server;
+        server.start([&c](ScriptedServer& s) {
+            Socket* peer = s.accept();
+            s.receive(peer);
+            ScriptedServer::send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfir");
+            s.receive(peer);
+            ScriptedServer::send(peer, "st");
+            ScriptedServer::send(peer, "!HTTP/1.1 206 Partial\r\nContent-Range: bytes 2-4/9\r\n"
+                                       "Content-Length: 3\r\n\r\ncon");
+            if (c.accepted == 2 && ScriptedServer::closedByClient(peer, WaitMs)) {
+                ScriptedServer::close(&peer);
+                peer = s.accept();
+                s.receive(peer);
+                ScriptedServer::send(peer, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother");
+            }
+            ScriptedServer::close(&peer);
+        });
+        Client client(0);
+        WebGet_SetPersistent(client.webget, 1);
+        WebGet_SetVerbose(client.webget, 1);
+        ASSERT_EQ(WebGet_SetURL(client.webget, server.url("/one").c_str()), 1);
+        client.stepUntil(WEBGET_PHASE_BODY);
+        ASSERT_EQ(WebGet_Pipeline(client.webget, server.url("/two").c_str(), 2, 4), 1);
+        EXPECT_EQ(client.finish(), 1);
+        EXPECT_EQ(client.body(), "first!");
+        PrintCapture log;
+        if (std::string(c.next) == "/two") WebGet_SetRange(client.webget, 2, 4);
+        ASSERT_EQ(WebGet_SetURL(client.webget, server.url(c.next).c_str()), 1);
+        client.finished = -1;
+        EXPECT_EQ(client.finish(), 1);
+        EXPECT_EQ(client.body(), std::string(c.next) == "/two" ? "con" : "other");
+        server.join();
+        EXPECT_EQ(server.accepted, c.accepted);
+        EXPECT_EQ(log.count(c.logged), 1);
+        ASSERT_GE(server.requests.size(), 2u);
+        EXPECT_EQ(requestLine(server.requests[1]), "GET /two HTTP/1.1");
+        EXPECT_TRUE(hasLine(server.requests[1], "Range: bytes=2-4"));
+    }
 }
 
 TEST(WebGetPersistent, IdleConnectionClosesAfterTheTimeout) {

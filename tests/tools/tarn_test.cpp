@@ -466,7 +466,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BadTorrentCase{"NotBencode", "this is not a torrent\n", "Unable"},
                     BadTorrentCase{"Truncated", "d4:infod4:name1:n", "Unable"},
                     BadTorrentCase{"NoInfo", "d8:announce3:urle", ""},
-                    BadTorrentCase{"PathLeavesTheFolder", pathTorrent(".."), ""}),
+                    BadTorrentCase{"PathLeavesTheFolder", pathTorrent(".."), ""},
+                    BadTorrentCase{"VersionTwoOnly",
+                                   "d4:infod9:file treed1:ad0:d6:lengthi5eeee12:meta versioni2e"
+                                   "4:name1:n12:piece lengthi16384eee",
+                                   "(Unable to use a torrent made for BitTorrent v2 only"}),
     [](const testing::TestParamInfo<BadTorrentCase>& info) {
         return std::string(info.param.name);
     });

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "BASE/content.h"
 #include "BASE/filelist.h"
@@ -37,18 +38,23 @@ void printUrls(const char* label, URLList* list) {
     }
 }
 
+// The user's files: pad files are no files of theirs.
 void printFiles(Content* content) {
     FileList* files = nullptr;
     Content_GetFileList(content, &files);
-    int count = 0;
-    FileList_GetCount(files, &count);
-    printf("files:       %d\n", count);
+    std::vector<FileMember*> shown;
     FileMember* member = nullptr;
     for (FileList_GetFirst(files, &member); member; FileList_GetNext(files, member, &member)) {
+        int attributes = 0;
+        FileList_GetAttributes(files, member, &attributes);
+        if (!(attributes & FILELIST_ATTR_PAD)) shown.push_back(member);
+    }
+    printf("files:       %d\n", (int)shown.size());
+    for (FileMember* file : shown) {
         char path[CONTENT_TEXT_SIZE] = "";
         int64_t length = 0;
-        FileList_GetPath(files, member, path, sizeof path);
-        FileList_GetLength(files, member, &length);
+        FileList_GetPath(files, file, path, sizeof path);
+        FileList_GetLength(files, file, &length);
         printf("  %12lld  %s\n", (long long)length, path);
     }
 }
