@@ -45,7 +45,7 @@ SMALL_FILE_BYTES = (1000, 20000)
 SMALL_FILES_PER_FOLDER = 100
 SMALL_PIECE_EXPONENT = 16
 SWARM_PIECE_EXPONENT = 18  # mktorrent's default
-ROW_KEYS = ["1", "1r", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"]
+ROW_KEYS = ["1", "1r", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"]
 
 
 def say(text=""):
@@ -624,6 +624,7 @@ class Bench:
         self.relay_program = os.path.join(self.build, "delay_relay")
         self.relay_size = (args.relay_mib or max(1, args.mib // 4)) << 20
         self.swarm_size = (args.swarm_mib or max(1, args.mib * 3 // 32)) << 20
+        self.endgame_size = max(1, args.mib // 32) << 20
 
     # ---- set-up
 
@@ -1494,6 +1495,43 @@ class Bench:
             "No torrent names a tracker: each client knows only its relay's port." % (2 * delay),
             ""] + after)
 
+    def row12(self):
+        size, kbps = self.endgame_size, 16
+        title = "End game: %d MiB from one fast tarn seed and one limited to %d KiB/s" % (
+            size >> 20, kbps)
+        say("\n== 12. %s" % title)
+        figures, seeds = {}, []
+        content = None
+        try:
+            content = self.random_content("endgame-data", "endgame.bin", size)
+            torrent = self.mktorrent(os.path.join(self.work, "endgame.torrent"), content.path,
+                                     SWARM_PIECE_EXPONENT)
+            for index, extra in enumerate(([], ["--up", str(kbps)])):
+                folder = self.fresh_dir("endgame-seed%d" % (index + 1))
+                os.link(content.path, os.path.join(folder, content.name))
+                seeds.append(self.start_tarn_seed("row12-tarn-seed%d" % (index + 1), torrent,
+                                                  folder, extra))
+            ports = [seed.port for seed in seeds]
+            for name, leech in (("tarn", self.leech_tarn), ("libtorrent", self.leech_libtorrent)):
+                figures[name] = self.run_case(
+                    Figure(content.size), "row12-%s" % name,
+                    lambda label, leech=leech: leech(label, torrent, ports, content=content))
+            figures["tarn, fast seed alone"] = self.run_case(
+                Figure(content.size), "row12-tarn-fast-alone",
+                lambda label: self.leech_tarn(label, torrent, ports[:1], content=content))
+        except CaseFailed as error:
+            self.add_figure_table("12", title, figures, {}, failure=str(error))
+            return
+        finally:
+            for seed in seeds:
+                seed.stop(signal.SIGINT)
+            if content:
+                shutil.rmtree(content.folder, ignore_errors=True)
+        self.add_figure_table("12", title, figures, {"tarn": "libtorrent"}, lines_after=[
+            "Both clients are given both seeds. Without an end game the blocks asked of the "
+            "slow seed arrive at %d KiB/s and hold up the last pieces; \"fast seed alone\" is "
+            "the time the same download takes without the slow seed." % kbps])
+
     def start_swarm(self, torrent, content, count, kbps):
         """`count` tarn seeds, each on its own link to the data, limited to
         `kbps` KiB/s, started together and awaited."""
@@ -1870,7 +1908,7 @@ def main():
                 ("2", lambda: bench.download_row(2, "Download from four libtorrent seeds", 4)),
                 ("3", bench.row3), ("4", bench.row4), ("5", bench.row5), ("6", bench.row6),
                 ("7", bench.row7), ("8", bench.row8), ("9", bench.row9), ("10", bench.row10),
-                ("11", bench.row11)]
+                ("11", bench.row11), ("12", bench.row12)]
         for key, run in plan:
             if key in rows:
                 try:
