@@ -117,7 +117,10 @@ static int validRequest(BitPeer* peer, uint32_t index, uint32_t offset, uint32_t
     return (uint64_t)offset + length <= (uint64_t)pieceSize(peer, (int)index);
 }
 
+static const int64_t CancelledBytes = (int64_t)sizeof(int) * 3 * BITPEER_RECENT_CANCELS;
+
 static void rememberCancel(BitPeer* peer, int index, int offset, int length) {
+    if (!peer->Cancelled) peer->Cancelled = (int(*)[3])MEMORY_ALLOC(CancelledBytes);
     int* slot = peer->Cancelled[peer->CancelledNext];
     slot[0] = index;
     slot[1] = offset;
@@ -126,6 +129,7 @@ static void rememberCancel(BitPeer* peer, int index, int offset, int length) {
 }
 
 static int wasCancelled(BitPeer* peer, int index, int offset, int length) {
+    if (!peer->Cancelled) return 0;
     for (int i = 0; i < BITPEER_RECENT_CANCELS; i++) {
         const int* slot = peer->Cancelled[i];
         if (slot[2] != 0 && slot[0] == index && slot[1] == offset && slot[2] == length) return 1;
@@ -205,6 +209,7 @@ void BitPeer_Destroy(BitPeer** peer) {
     BitField_Delete(&p->Work);
     BitField_Delete(&p->Advertised);
     BitField_Delete(&p->PeerField);
+    if (p->Cancelled) MEMORY_FREE(p->Cancelled, CancelledBytes);
     SliceQueue_Clear(p->OurRequests);
     SliceQueue_Clear(p->TheirRequests);
     SliceQueue_Destroy(&p->OurRequests);

@@ -95,7 +95,9 @@ enum {
     // drops them silently, so it gets no more than most clients queue.
     BITPEER_MAX_IN_FLIGHT = 1000,
     BITPEER_PLAIN_IN_FLIGHT = 500,
-    BITPEER_RECENT_CANCELS = 64, // cancelled requests whose late blocks are no error
+    // Cancelled requests whose late blocks are no error: as many as may be in
+    // flight, since the end game can cancel every one of them.
+    BITPEER_RECENT_CANCELS = BITPEER_MAX_IN_FLIGHT,
 };
 
 // Results of the handshake checks and of identifying an incoming connection.
@@ -185,8 +187,9 @@ struct BitPeer {
     uint8_t Address[4];
     int Port;
     int Incoming;
-    // Requests we cancelled lately: a block that crosses its cancel is no error.
-    int Cancelled[BITPEER_RECENT_CANCELS][3];
+    // Requests we cancelled lately: a block that crosses its cancel is no
+    // error. Made at the first cancel.
+    int (*Cancelled)[3];
     int CancelledNext;
 };
 

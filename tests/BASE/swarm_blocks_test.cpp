@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "BASE/bitpeer.h"
 #include "BASE/piece.h"
 #include "tests/BASE/engine_support.h"
 #include "tests/BASE/scripted_peer.h"
@@ -230,6 +231,74 @@ TEST_F(SwarmBlocksTest, EndGameAsksTheFastSeedForTheSlowOnesBlocks) {
     EXPECT_EQ(cancelledAtSlow, askedOfSlow);
     EXPECT_EQ(askedOfFast.size(), 20u) << "every piece came from the fast seed";
     EXPECT_EQ(requestsToFast, 20) << "and each only once";
+}
+
+// Blocks that cross their cancel in the end game are no fault of the peer:
+// a seed that sends dozens of them late is not dropped for it.
+TEST_F(SwarmBlocksTest, LateBlocksAfterEndGameCancelsAreNoErrors) {
+    create(400);
+    Manager_SetAllowLocalIP(engine->manager, 1);
+    auto fast = connect(), slow = connect();
+    offerAll(*slow);
+    startDriving();
+    // The slow seed answers at first, so that many requests reach it, then
+    // holds what it is asked for.
+    std::vector<Message> held;
+    for (int answered = 0; held.size() < 80;) {
+        Message r = slow->nextOf({6});
+        ASSERT_EQ(r.id, 6);
+        if (answered++ < 100)
+            answer(*slow, r);
+        else
+            held.push_back(r);
+    }
+    std::atomic<int> cancels{0};
+    std::thread slowSeed([&] {
+        for (Message m = slow->nextOf({8}); m.id > 0; m = slow->nextOf({8}))
+            cancels++;
+    });
+    // The fast seed serves everything but its first piece, which it keeps
+    // back so that the download is still open when the late blocks come.
+    offerAll(*fast);
+    Message last = fast->nextOf({6});
+    ASSERT_EQ(last.id, 6);
+    Socket_SetTimeouts(fast->socket, 50, 50, 50);
+    for (int idle = 0; cancels < 70 && idle < 100;) {
+        Message r = fast->next();
+        if (r.id == -2 && !fast->timedOut) break;
+        if (r.id == -2) {
+            fast->timedOut = false;
+            idle++;
+        } else if (r.id == 6 && r.at(0) != last.at(0)) {
+            answer(*fast, r);
+        }
+    }
+    ASSERT_GE(cancels.load(), 70) << "more than a short memory of cancels holds";
+    for (const Message& r : held)
+        answer(*slow, r); // each one after its cancel
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(engine->connectionCount(), 2) << "neither seed was dropped";
+    const BasePartOps* ops = nullptr;
+    void* part = nullptr;
+    ASSERT_EQ(Base_GetPart(engine->base, BASE_PART_SWARM, &ops, &part), 1);
+    BaseConnection connection;
+    for (int at = 0; ops->GetConnection(part, at, &connection); at++)
+        EXPECT_EQ(((BitPeer*)connection.Handle)->Errors, 0) << "late blocks are no errors";
+    answer(*fast, last);
+    for (int idle = 0; !engine->complete() && idle < 100;) {
+        Message r = fast->next();
+        if (r.id == -2 && !fast->timedOut) break;
+        if (r.id == -2) {
+            fast->timedOut = false;
+            idle++;
+        } else if (r.id == 6) {
+            answer(*fast, r);
+        }
+    }
+    stopDriving();
+    Socket_Shutdown(slow->socket);
+    slowSeed.join();
+    EXPECT_TRUE(engine->complete());
 }
 
 // A piece that fails its check (on the hashing thread) is refused and asked
