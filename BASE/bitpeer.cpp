@@ -178,7 +178,7 @@ int BitPeer_Create(BitPeer** peer) {
     p->Serial = ++serials;
     p->Created = p->PhaseStart = p->LastReceived = now();
     p->LastFill = p->LastBlock = p->LastRequest = TIME_NEVER;
-    p->UnchokedSince = p->UnchokingSince = TIME_NEVER;
+    p->UnchokedSince = p->UnchokingSince = p->FirstBlockAt = TIME_NEVER;
     p->State = BITPEER_CONTACT;
     p->PeerChoking = 1;
     p->Choking = 1;
@@ -1123,10 +1123,21 @@ int BitPeer_GetRequestDepth(BitPeer* peer) {
     return depth < cap ? depth : (cap > peer->MaxInFlight ? cap : peer->MaxInFlight);
 }
 
-// The slow start: each block that arrives before a rate is measured lets one
-// more request go out.
+// The slow start: each block that arrives lets one more request go out, so
+// what is in flight doubles every round trip: freely for the first seconds
+// of blocks (the rate, measured over whole seconds, lags behind), then as
+// long as the window stays within twice what the measured rate asks for, so
+// that a peer that limits its rate holds the window near the floor.
+static const double SlowStartSeconds = 2.0;
+
 static void growWindow(BitPeer* peer) {
-    if (peer->Window < BITPEER_MAX_IN_FLIGHT && measuredRate(peer) <= 0) peer->Window++;
+    if (peer->Window >= BITPEER_MAX_IN_FLIGHT) return;
+    double t = now();
+    if (!Time_WasSet(peer->FirstBlockAt)) peer->FirstBlockAt = t;
+    double rate = measuredRate(peer);
+    if (t - peer->FirstBlockAt < SlowStartSeconds || rate <= 0 ||
+        peer->Window < 2 * BitPeer_DepthForRate(rate, sliceSize(peer), peer->MaxInFlight))
+        peer->Window++;
 }
 
 // Rejects (with the fast extension) and forgets every request the peer has queued.

@@ -18,12 +18,14 @@
 // ours). Requests in flight follow the rate the peer gives us: enough to
 // cover about 1.5 seconds of it, at least the swarm's floor and at most
 // BITPEER_MAX_IN_FLIGHT (BITPEER_PLAIN_IN_FLIGHT without the fast
-// extension, less once a peer rejects for a full queue). Until a rate is measured they grow as
-// TCP's window does at its start: one more for every block that arrives, so what is in flight
-// doubles every round trip and a distant peer is not held to the floor for the first seconds. With
-// the fast extension, rejects remove exactly the request they name (which is asked for again),
-// requests from a choked peer are served only for the allowed-fast pieces we gave it, and choking
-// the peer rejects what it had asked for.
+// extension, less once a peer rejects for a full queue). Ahead of the rate,
+// which is measured over whole seconds, they grow as TCP's window does: one
+// more for every block that arrives, so what is in flight doubles every round
+// trip and a distant peer is not held to the floor for the first seconds.
+// With the fast extension, rejects remove exactly the request they name
+// (which is asked for again), requests from a choked peer are served only for
+// the allowed-fast pieces we gave it, and choking the peer rejects what it
+// had asked for.
 //
 // Each connection keeps a status text, optionally echoed to the debug log
 // and to a per-peer log file, and writes a summary and a connection-log line
@@ -127,10 +129,11 @@ struct BitPeer {
     int HandOffOnChoke;
     int PeerLog;
     int Flow;
-    int Fast;        // both sides use the fast extension
-    int MaxInFlight; // the floor of requests in flight, set by the swarm
-    int Window;      // requests in flight allowed by the slow start
-    int QueueLimit;  // requests the peer queues, learnt from its rejects; 0 unknown
+    int Fast;            // both sides use the fast extension
+    int MaxInFlight;     // the floor of requests in flight, set by the swarm
+    int Window;          // requests in flight allowed by the slow start
+    int QueueLimit;      // requests the peer queues, learnt from its rejects; 0 unknown
+    double FirstBlockAt; // the slow start's first block
     int HandshakeSent;
     uint8_t PeerID[BITPEER_ID_SIZE];
     int HasPeerID;
