@@ -1237,21 +1237,26 @@ CONTENT_GETTER(GetHave, BitField*, have)
 CONTENT_GETTER(GetWanted, BitField*, wanted)
 CONTENT_GETTER(GetVerifying, BitField*, verifying)
 // Pad files are no bytes of the user's: the figures leave them out.
+static void userBytes(Content* c, int64_t* left, int64_t* skipped) {
+    int64_t padLeft = 0, padSkipped = 0;
+    FileList_GetPadCounts(c->files, c->have, c->wanted, &padLeft, &padSkipped);
+    *left = c->bytesLeft - padLeft;
+    *skipped = c->bytesSkipped - padSkipped;
+}
+
 int Content_GetLeft(Content* content, int64_t* left) {
     CHECK_HANDLE(content, ContentTag);
     CHECK_POINTER(left);
-    int64_t pads = 0, skipped = 0;
-    FileList_GetPadCounts(content->files, content->have, content->wanted, &pads, &skipped);
-    *left = content->bytesLeft - pads;
+    int64_t skipped = 0;
+    userBytes(content, left, &skipped);
     return 1;
 }
 
 int Content_GetSkipped(Content* content, int64_t* skipped) {
     CHECK_HANDLE(content, ContentTag);
     CHECK_POINTER(skipped);
-    int64_t left = 0, pads = 0;
-    FileList_GetPadCounts(content->files, content->have, content->wanted, &left, &pads);
-    *skipped = content->bytesSkipped - pads;
+    int64_t left = 0;
+    userBytes(content, &left, skipped);
     return 1;
 }
 
