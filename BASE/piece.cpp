@@ -442,6 +442,9 @@ int PiecePicker_ChooseNext(PiecePicker* picker, void* connection, BitField* peer
     PiecePicker_Message(picker, "Building full request off index (%d)", chosen);
     if (!SliceQueue_AddPiece(queue, chosen)) return 0;
     dropPartial(picker, chosen);
+    // A fresh piece to choose: the end game is over, and arriving blocks no
+    // longer need a walk over the connections.
+    picker->EndGame = 0;
     *index = chosen;
     *fromList = 0;
     return 1;
