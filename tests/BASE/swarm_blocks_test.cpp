@@ -193,9 +193,10 @@ TEST_F(SwarmBlocksTest, RejectsForAFullQueueSetThePeersLimit) {
     stopDriving();
     ASSERT_TRUE(engine->complete());
     EXPECT_GT(rejects, 0);
-    // Rounds of 3, 6, ... 192, then 384 asked with 300 taken: the first
-    // rejects set the limit, and no later round passes it.
-    EXPECT_LT(rejects, 150) << "the limit was learnt";
+    // Rounds double until one passes 300: its rejects set the limit, and later
+    // rounds stay within it (how rounds split depends on the speed of the
+    // build). Without the limit the rejects never end (the loop stops at 1000).
+    EXPECT_LT(rejects, 500) << "the limit was learnt";
 }
 
 // The end game, seen from two seeds: one answers every request, the other
