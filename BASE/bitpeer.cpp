@@ -1203,6 +1203,9 @@ static int shaperAllows(BitPeer* peer, int direction, int length) {
 // A picker that found nothing is asked again only after this long, or once
 // the peer announces more pieces or unchokes us.
 static const double PickRetrySeconds = 1.0;
+// An idle peer in the end game looks again sooner: blocks fall behind on
+// other connections all the time.
+static const double IdleRetrySeconds = 0.25;
 
 // Nothing left to choose: this peer also asks for blocks that others have
 // been asked for, up to its pipeline.
@@ -1224,11 +1227,18 @@ static int pickPiece(BitPeer* peer) {
     if (!picker) return 0;
     PiecePicker_SetOrder(picker, peer->PieceOrder);
     int index = -1, fromList = 0;
-    if (!PiecePicker_ChooseNext(picker, peer, peer->PeerField, 1, 1, peer->OurRequests, &index,
+    // Nothing fresh: blocks that wait on slower peers are asked here too,
+    // before a slower peer's whole queue is taken over (which drops what it
+    // has already sent).
+    if (!PiecePicker_ChooseNext(picker, peer, peer->PeerField, 1, 0, peer->OurRequests, &index,
                                 &fromList)) {
         if (joinEndGame(peer, picker)) return 1;
-        peer->NextPick = now() + PickRetrySeconds;
-        return 0;
+        if (!PiecePicker_ChooseNext(picker, peer, peer->PeerField, 1, 1, peer->OurRequests,
+                                    &index, &fromList)) {
+            int idle = SliceQueue_IsEmpty(peer->OurRequests);
+            peer->NextPick = now() + (idle ? IdleRetrySeconds : PickRetrySeconds);
+            return 0;
+        }
     }
     if (index != peer->CurrentPiece) peer->FullRequestMade = 0;
     peer->CurrentPiece = index;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "BASE/filelist.h"
@@ -62,6 +63,9 @@ struct Content {
     BitField* verifying;                 // pieces whose hash is being checked
     Verifier* verifier;                  // the owner's hashing thread; null: hash here
     std::vector<VerifierOutcome>* ready; // outcomes found on this thread
+    // Slices written so far of the pieces in progress: a piece is checked
+    // only once all of them are in, whichever connections brought them.
+    std::unordered_map<int, std::vector<bool>>* written;
     MetaFile* meta;
     FileList* files;
     Sha1* sha;
@@ -97,6 +101,7 @@ int Content_Create(Content** content) {
     BitField_Create(&c->wanted);
     BitField_Create(&c->verifying);
     c->ready = new std::vector<VerifierOutcome>();
+    c->written = new std::unordered_map<int, std::vector<bool>>();
     MetaFile_Create(&c->meta);
     FileList_Create(&c->files);
     Sha1_Create(&c->sha);
@@ -130,6 +135,7 @@ void Content_Delete(Content** content) {
     BitField_Delete(&c->wanted);
     BitField_Delete(&c->verifying);
     delete c->ready;
+    delete c->written;
     URLList_Delete(&c->trackers);
     URLList_Delete(&c->reliables);
     Sha1_Delete(&c->sha);
@@ -770,6 +776,7 @@ static void resetDescriptor(Content* c) {
     BitField_SetSize(c->wanted, 0);
     BitField_SetSize(c->verifying, 0);
     c->ready->clear();
+    c->written->clear();
     FileList_Reset(c->files);
 }
 
@@ -874,12 +881,52 @@ int Content_ReadBlock(Content* content, void* buffer, int index, int offset, int
                          length);
 }
 
+// ---- Slices written of the pieces in progress
+
+static int sliceCount(Content* c, int index) {
+    return c->sliceSize > 0 ? (int)((pieceSize(c, index) + c->sliceSize - 1) / c->sliceSize) : 0;
+}
+
+// Marks the slices that the written range covers whole.
+static void noteWritten(Content* c, int index, int offset, int length) {
+    if (BitField_Get(c->have, index) || c->sliceSize <= 0) return;
+    std::vector<bool>& slices = (*c->written)[index];
+    if (slices.empty()) slices.assign((size_t)sliceCount(c, index), false);
+    int64_t size = pieceSize(c, index);
+    for (int slice = (offset + c->sliceSize - 1) / c->sliceSize; slice < (int)slices.size();
+         slice++) {
+        int64_t start = (int64_t)slice * c->sliceSize;
+        int64_t end = start + c->sliceSize < size ? start + c->sliceSize : size;
+        if (end > (int64_t)offset + length) break;
+        slices[(size_t)slice] = true;
+    }
+}
+
+// 1 when every slice of the piece was written; slices wholly in pad files are
+// zeros never asked for, unless the whole piece is padding.
+static int allWritten(Content* c, int index) {
+    auto found = c->written->find(index);
+    int64_t size = pieceSize(c, index), start = (int64_t)index * c->pieceLength;
+    int allPadding = FileList_IsPadding(c->files, start, size);
+    for (int slice = 0; slice < sliceCount(c, index); slice++) {
+        if (found != c->written->end() && found->second[(size_t)slice]) continue;
+        int64_t offset = (int64_t)slice * c->sliceSize;
+        int64_t length = offset + c->sliceSize < size ? c->sliceSize : size - offset;
+        if (!allPadding && FileList_IsPadding(c->files, start + offset, length)) continue;
+        return 0;
+    }
+    return 1;
+}
+
 int Content_WriteBlock(Content* content, const void* buffer, int index, int offset, int length) {
     CHECK_HANDLE(content, ContentTag);
     CHECK_POINTER(buffer);
     if (!validBlock(content, index, offset, length)) return 0;
-    return FileList_Write(content->files, buffer, (int64_t)index * content->pieceLength + offset,
-                          length);
+    if (!FileList_Write(content->files, buffer, (int64_t)index * content->pieceLength + offset,
+                        length))
+        return 0;
+    noteWritten(content, index, offset, length);
+    return 1;
 }
 
 static uint8_t* chunkBuffer(Content* c) {
@@ -1018,6 +1065,12 @@ int Content_SubmitPiece(Content* content, int index, int kind, uint64_t serial) 
         return 0;
     }
     if (BitField_Get(content->verifying, index)) return 1;
+    // Another connection may still bring some of its slices (the end game asks
+    // for blocks twice): its last writer submits it again.
+    if (!BitField_Get(content->have, index) && !allWritten(content, index)) {
+        Debug_Print("Piece not written in full yet [%d]\n", index);
+        return 1;
+    }
     BitField_Set(content->verifying, index);
     if (BitField_Get(content->have, index) || !submitToVerifier(content, index, kind, serial)) {
         int matched = BitField_Get(content->have, index) || !Content_VerifyPiece(content, index);
@@ -1033,6 +1086,8 @@ static void settle(Content* c, const VerifierOutcome& outcome, ContentVerified v
     int index = outcome.Index;
     if (index < 0 || index >= c->pieceCount || !BitField_Get(c->verifying, index)) return;
     BitField_Clear(c->verifying, index);
+    // Settled either way: a corrupt piece is fetched again in full.
+    c->written->erase(index);
     int result = CONTENT_PIECE_DISCARDED;
     if (BitField_Get(c->have, index)) {
         result = CONTENT_PIECE_VERIFIED;

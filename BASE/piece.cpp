@@ -1,5 +1,7 @@
 #include "BASE/piece.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "BASE/base.h"
@@ -496,6 +498,64 @@ static int cancelEverywhere(PiecePicker* picker, int index) {
     return onWeb;
 }
 
+// ---- End game -------------------------------------------------------------------------
+
+// A block asked of other connections, with the soonest it is expected from
+// any of them.
+struct PendingBlock {
+    SliceRequest Block;
+    double Wait;
+};
+
+// A connection that has not delivered yet may take any time.
+static const double UnknownWait = 1e9;
+
+// A block is asked of a second connection only when it is expected there
+// more than this many times sooner than where it waits now: equal peers do
+// not trade blocks back and forth.
+static const double EndGameGain = 2.0;
+
+// Seconds until the block at `position` of a connection's queue arrives.
+static double expectedWait(const BaseConnection& connection, int position) {
+    if (connection.MeanBlockInterval <= 0) return UnknownWait;
+    return (position + 1) * connection.MeanBlockInterval;
+}
+
+static uint64_t blockKey(const SliceRequest& block) {
+    return ((uint64_t)(uint32_t)block.Index << 32) | (uint32_t)block.Offset;
+}
+
+// Every block asked of connections other than `asking`, latest expected
+// first; *ownInterval receives the asking connection's block interval.
+static std::vector<PendingBlock> pendingElsewhere(PiecePicker* picker, void* asking,
+                                                  double* ownInterval) {
+    std::unordered_map<uint64_t, PendingBlock> soonest;
+    forEachConnection(picker->Parent, BASE_PART_SWARM,
+                      [&](const BasePartOps*, void*, const BaseConnection& other) {
+                          if (other.Handle == asking) {
+                              *ownInterval = other.MeanBlockInterval;
+                              return;
+                          }
+                          if (!other.Requests) return;
+                          int position = 0;
+                          for (const SliceRequest& entry : entriesOf(other.Requests)) {
+                              double wait = expectedWait(other, position++);
+                              auto [at, fresh] =
+                                  soonest.try_emplace(blockKey(entry), PendingBlock{entry, wait});
+                              if (!fresh && wait < at->second.Wait) at->second.Wait = wait;
+                          }
+                      });
+    std::vector<PendingBlock> blocks;
+    blocks.reserve(soonest.size());
+    for (const auto& [key, pending] : soonest)
+        blocks.push_back(pending);
+    std::sort(blocks.begin(), blocks.end(), [](const PendingBlock& a, const PendingBlock& b) {
+        if (a.Wait != b.Wait) return a.Wait > b.Wait;
+        return blockKey(a.Block) < blockKey(b.Block);
+    });
+    return blocks;
+}
+
 int PiecePicker_EndGame(PiecePicker* picker, void* connection, BitField* peerHas, SliceQueue* queue,
                         int room, int* added) {
     CHECK_HANDLE(picker, PiecePickerTag);
@@ -503,19 +563,23 @@ int PiecePicker_EndGame(PiecePicker* picker, void* connection, BitField* peerHas
     CHECK_POINTER(added);
     *added = 0;
     if (!picker->Parent) return 0;
-    forEachConnection(
-        picker->Parent, BASE_PART_SWARM,
-        [&](const BasePartOps*, void*, const BaseConnection& other) {
-            if (other.Handle == connection || !other.Requests || *added >= room) return;
-            for (const SliceRequest& entry : entriesOf(other.Requests)) {
-                if (*added >= room) break;
-                SliceQueueEntry* found = nullptr;
-                if (!peerHasPiece(peerHas, entry.Index) ||
-                    SliceQueue_Find(queue, entry.Index, entry.Offset, entry.Length, &found))
-                    continue;
-                if (SliceQueue_Add(queue, entry.Index, entry.Offset, entry.Length)) (*added)++;
-            }
-        });
+    double ownInterval = 0;
+    std::vector<PendingBlock> blocks = pendingElsewhere(picker, connection, &ownInterval);
+    int outstanding = 0;
+    SliceQueue_Count(queue, &outstanding);
+    for (const PendingBlock& pending : blocks) {
+        if (*added >= room) break;
+        // Where this connection's speed is known, a block asked here arrives
+        // after everything it already waits for.
+        double ownWait = ownInterval > 0 ? (outstanding + *added + 1) * ownInterval : 0;
+        if (pending.Wait <= EndGameGain * ownWait) break;
+        const SliceRequest& block = pending.Block;
+        SliceQueueEntry* found = nullptr;
+        if (!peerHasPiece(peerHas, block.Index) ||
+            SliceQueue_Find(queue, block.Index, block.Offset, block.Length, &found))
+            continue;
+        if (SliceQueue_Add(queue, block.Index, block.Offset, block.Length)) (*added)++;
+    }
     if (*added == 0) return 0;
     picker->EndGame = 1;
     PiecePicker_Message(picker, "End game: %d blocks asked of a second peer", *added);

@@ -71,7 +71,9 @@ int PiecePicker_ChooseNext(PiecePicker* picker, void* connection, BitField* peer
 int PiecePicker_HandOff(PiecePicker* picker, SliceQueue* queue);
 // The end game: when nothing is left to choose, adds to `queue` up to
 // `room` blocks that other connections have asked for and the peer has, so
-// that a slow peer does not hold up the last pieces. *added receives the
+// that a slow peer does not hold up the last pieces. The blocks expected
+// last go first, and only those expected here more than twice as soon (from
+// each connection's block interval and queue position). *added receives the
 // count; 1 when there was any.
 int PiecePicker_EndGame(PiecePicker* picker, void* connection, BitField* peerHas, SliceQueue* queue,
                         int room, int* added);

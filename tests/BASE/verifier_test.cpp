@@ -121,3 +121,39 @@ TEST(Verifier, StoppingDuringAPendingCheckLosesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A piece whose blocks come from two connections (the end game asks for
+// blocks twice) is checked only once its last slice is written, whichever
+// connection submits it first.
+TEST(Verifier, APieceIsCheckedOnlyOnceEverySliceIsWritten) {
+    fixture::TempFolder folder;
+    fixture::TorrentSpec spec;
+    spec.name = "halves.bin";
+    spec.single = true;
+    spec.pieceLength = 65536;
+    spec.files = {{{"halves.bin"}, 65536}};
+    std::string torrent = folder / "halves.torrent";
+    fixture::writeFile(torrent, fixture::encode(spec));
+    std::string save = folder.folder() + "save/";
+    std::filesystem::create_directories(save);
+    peers::TestEngine engine(torrent, save);
+    engine.startManual();
+    Content* content = Base_GetContent(engine.base);
+    std::vector<uint8_t> data = spec.content();
+    for (int offset : {0, 16384, 49152})
+        ASSERT_EQ(Content_WriteBlock(content, data.data() + offset, 0, offset, 16384), 1);
+    ASSERT_EQ(Content_SubmitPiece(content, 0, BASE_PART_SWARM, 0), 1);
+    EXPECT_EQ(Content_IsVerifying(content), 0) << "one slice is still on its way";
+    ASSERT_EQ(Content_WriteBlock(content, data.data() + 32768, 0, 32768, 16384), 1);
+    ASSERT_EQ(Content_SubmitPiece(content, 0, BASE_PART_SWARM, 0), 1);
+    ASSERT_EQ(Base_SetRunning(engine.base, 0), 1);
+    ASSERT_EQ(Base_Process(engine.base), 1);
+    int failures = -1;
+    Content_GetFailures(content, &failures);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(engine.complete(), 1);
+}
+
+} // namespace

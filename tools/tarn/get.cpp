@@ -153,6 +153,9 @@ int createEngine(Session* session, const GetOptions& options) {
     Manager_AddObject(session->manager, &session->object);
     Manager_GetObjectBase(session->manager, session->object, &session->base);
     if (!BitBase_Attach(session->base, &session->swarm)) return 0;
+    // Standard clients speak the fast extension whatever the tracker says; its
+    // rejects are also how a peer's queue limit is learnt.
+    BitBase_SetFastOffered(session->swarm, 1);
     session->content = Base_GetContent(session->base);
     return 1;
 }
