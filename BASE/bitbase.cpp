@@ -773,6 +773,7 @@ int BitBase_EvaluateChoking(BitBase* swarm, int force) {
     int eligible = 0, unchoked = 0;
     for (size_t i = 0; i < entries.size(); i++) {
         BitPeer* peer = entries[i]->Peer;
+        peer->SlotTakenBack = 0;
         int good = stateOf(peer) == BITPEER_GOOD;
         unchoked += good && !peer->Choking;
         candidates[i].Eligible = good && peer->PeerInterested && BitPeer_IsInteresting(peer);
@@ -803,6 +804,72 @@ int BitBase_EvaluateChoking(BitBase* swarm, int force) {
     }
     releaseAll(swarm, entries);
     return 1;
+}
+
+// ---- Slots between evaluations -------------------------------------------------
+
+static int isWaiting(BitPeer* peer) {
+    return stateOf(peer) == BITPEER_GOOD && peer->Choking && peer->PeerInterested &&
+           !peer->SlotTakenBack && BitPeer_IsInteresting(peer);
+}
+
+// An unchoked peer that has asked for nothing for the idle time.
+static int isIdle(BitPeer* peer, double time) {
+    if (!SliceQueue_IsEmpty(peer->TheirRequests)) return 0;
+    double since = Time_WasSet(peer->LastRequest) && peer->LastRequest > peer->UnchokingSince
+                       ? peer->LastRequest
+                       : peer->UnchokingSince;
+    return Time_WasSet(since) && time - since >= BITBASE_IDLE_SLOT_SECONDS;
+}
+
+static void chokeFor(BitPeer* peer, int idle) {
+    BitPeer_Message(peer, "Slot taken back (%s)", idle ? "idle" : "not interested");
+    peer->SlotTakenBack = idle;
+    if (!BitPeer_SetFlag(peer, BITPEER_CHOKE)) BitPeer_Close(peer, "Slot Choke", 1);
+}
+
+// Between evaluations, slots go at once to waiting peers (interested and
+// choked, by the rule of the Interested handler): a slot counts as free when
+// its peer left or lost interest, and is taken back from a peer that asked
+// for nothing for the idle time while others wait.
+static void refillSlots(BitBase* swarm, double time) {
+    if (!swarm->ImmediateUnchoke) return;
+    std::vector<BitBaseMember*> entries = holdAll(swarm);
+    std::vector<BitPeer*> waiting, uninterested, idle;
+    int holding = 0;
+    for (BitBaseMember* e : entries) {
+        BitPeer* peer = e->Peer;
+        if (isWaiting(peer)) waiting.push_back(peer);
+        if (stateOf(peer) != BITPEER_GOOD || peer->Choking) continue;
+        if (!peer->PeerInterested)
+            uninterested.push_back(peer);
+        else if (isIdle(peer, time))
+            idle.push_back(peer);
+        else
+            holding++;
+    }
+    int slots = swarm->SlotCount - 1;
+    int unchoked = holding + (int)uninterested.size() + (int)idle.size();
+    for (BitPeer* peer : waiting) {
+        if (holding >= slots) break;
+        // Unchoked peers beyond the slots make room first: those that want
+        // nothing, then those that asked for nothing lately.
+        if (unchoked >= slots) {
+            std::vector<BitPeer*>& from = uninterested.empty() ? idle : uninterested;
+            if (from.empty()) break;
+            chokeFor(from.back(), &from == &idle);
+            from.pop_back();
+            unchoked--;
+        }
+        BitPeer_Message(peer, "Slot given between evaluations (%d of %d held)", holding, slots);
+        if (!BitPeer_SetFlag(peer, BITPEER_UNCHOKE)) {
+            BitPeer_Close(peer, "Slot Unchoke", 1);
+            continue;
+        }
+        holding++;
+        unchoked++;
+    }
+    releaseAll(swarm, entries);
 }
 
 // ---- Seeding and keep-alives ----------------------------------------------------
@@ -1008,6 +1075,7 @@ int BitBase_Process(BitBase* swarm) {
         seedTransition(swarm);
         contactPass(swarm, time);
         BitBase_EvaluateChoking(swarm, 0);
+        refillSlots(swarm, time);
         keepAliveCheck(swarm, time);
     }
     std::vector<BitBaseMember*> entries = holdAll(swarm);

@@ -42,6 +42,10 @@ enum {
     BITBASE_STATE_LINE = 300, // letters kept before "..."
 };
 
+// An unchoked peer that asks for nothing this long gives its slot to a
+// waiting one.
+const double BITBASE_IDLE_SLOT_SECONDS = 10.0;
+
 // One connection as the choke evaluation sees it.
 struct BitBaseChokeCandidate {
     int Eligible;       // Good, the peer is interested, and it is interesting

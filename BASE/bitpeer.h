@@ -160,6 +160,7 @@ struct BitPeer {
     int FastSet[BITPEER_FAST_SET_SIZE]; // the allowed-fast pieces we gave the peer
     int FastSetCount;
     int BlocksSinceUnchoke;
+    int SlotTakenBack; // choked for idleness: waits for the next evaluation
     int Errors;
     int GoodPieces, CorruptPieces, BadPieces;
     int SeedingMode, SeedingValue;

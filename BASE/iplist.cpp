@@ -350,8 +350,10 @@ int IPList_GetNextPending(IPList* list, IPListMember** member, int kind) {
     int waiting = 0;
     for (auto& entry : *list->members) {
         IPListMember* candidate = entry.second;
+        // A peer that reached us came from a port it need not listen on: it
+        // is dialled only once a tracker or the user names its port.
         if (candidate->kind != kind || candidate->attempts > list->maxAttempts ||
-            candidate->state < MemberNew)
+            candidate->state < MemberNew || candidate->origin == IPLIST_FROM_INCOMING)
             continue;
         int due = !Time_WasSet(candidate->lastAttempt) ||
                   now - candidate->lastAttempt > list->retryInterval;

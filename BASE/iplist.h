@@ -42,8 +42,14 @@ enum IPListState {
 // Member kinds.
 enum IPListKind { IPLIST_PEER = 1, IPLIST_WEBSOURCE = 2 };
 
-// Where a member came from; kept for the record.
-enum IPListOrigin { IPLIST_FROM_TRACKER = 2, IPLIST_FROM_INCOMING = 3, IPLIST_FROM_DHT = 4 };
+// Where a member came from. A member known only from an incoming connection
+// is never dialled: the port it came from need not be one it listens on.
+enum IPListOrigin {
+    IPLIST_FROM_USER = 1,
+    IPLIST_FROM_TRACKER = 2,
+    IPLIST_FROM_INCOMING = 3,
+    IPLIST_FROM_DHT = 4
+};
 
 const int IPLIST_DEFAULT_MAX_ATTEMPTS = 3;
 const int IPLIST_DEFAULT_RETRY_INTERVAL = 30; // seconds

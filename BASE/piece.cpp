@@ -515,10 +515,15 @@ static const double UnknownWait = 1e9;
 // not trade blocks back and forth.
 static const double EndGameGain = 2.0;
 
-// Seconds until the block at `position` of a connection's queue arrives.
-static double expectedWait(const BaseConnection& connection, int position) {
+// Seconds until the block at `position` of a connection's queue arrives. A
+// connection that has sent nothing for longer than its mean interval is
+// taken to be that slow now.
+static double expectedWait(const BaseConnection& connection, int position, double now) {
     if (connection.MeanBlockInterval <= 0) return UnknownWait;
-    return (position + 1) * connection.MeanBlockInterval;
+    double interval = connection.MeanBlockInterval;
+    if (Time_WasSet(connection.LastFillTime) && now - connection.LastFillTime > interval)
+        interval = now - connection.LastFillTime;
+    return (position + 1) * interval;
 }
 
 static uint64_t blockKey(const SliceRequest& block) {
@@ -530,6 +535,7 @@ static uint64_t blockKey(const SliceRequest& block) {
 static std::vector<PendingBlock> pendingElsewhere(PiecePicker* picker, void* asking,
                                                   double* ownInterval) {
     std::unordered_map<uint64_t, PendingBlock> soonest;
+    double now = Time_Seconds();
     forEachConnection(picker->Parent, BASE_PART_SWARM,
                       [&](const BasePartOps*, void*, const BaseConnection& other) {
                           if (other.Handle == asking) {
@@ -539,7 +545,7 @@ static std::vector<PendingBlock> pendingElsewhere(PiecePicker* picker, void* ask
                           if (!other.Requests) return;
                           int position = 0;
                           for (const SliceRequest& entry : entriesOf(other.Requests)) {
-                              double wait = expectedWait(other, position++);
+                              double wait = expectedWait(other, position++, now);
                               auto [at, fresh] =
                                   soonest.try_emplace(blockKey(entry), PendingBlock{entry, wait});
                               if (!fresh && wait < at->second.Wait) at->second.Wait = wait;

@@ -37,6 +37,8 @@ const std::chrono::milliseconds Tick(100); // main loop period
 // New connections as fast as candidates come, with about as many being set
 // up at once as other clients allow themselves.
 const int MaxConnecting = 20;
+// Peers served at once besides the optimistic one (see bench row 13).
+const int DefaultUploadSlots = 8;
 
 // The engine objects of one download.
 struct Session {
@@ -156,6 +158,8 @@ int createEngine(Session* session, const GetOptions& options) {
     // Standard clients speak the fast extension whatever the tracker says; its
     // rejects are also how a peer's queue limit is learnt.
     BitBase_SetFastOffered(session->swarm, 1);
+    BitBase_SetUploadSlots(session->swarm,
+                           options.uploadSlots ? options.uploadSlots : DefaultUploadSlots);
     session->content = Base_GetContent(session->base);
     return 1;
 }
@@ -210,6 +214,8 @@ void configure(Session* session, const GetOptions& options) {
         if (!IPList_Add(candidates, &member, IPLIST_PEER, peer.address, peer.port))
             fprintf(stderr, "tarn: peer %d.%d.%d.%d:%d cannot be used\n", peer.address[0],
                     peer.address[1], peer.address[2], peer.address[3], peer.port);
+        else
+            IPList_SetOrigin(candidates, member, IPLIST_FROM_USER);
     }
 }
 

@@ -6,6 +6,7 @@ namespace {
 
 const int MaxPeerOptions = 256;
 const int64_t MaxKbps = 10 * 1000 * 1000; // 10 GB/s: far beyond any link
+const int64_t MaxUploadSlots = 1000;
 
 int parseFlag(const char* arg, GetOptions* options) {
     struct Flag {
@@ -81,6 +82,11 @@ int parseValued(ArgCursor* cursor, const char* arg, GetOptions* options, std::st
             !Args_ParseNumber(value, name, 0, MaxKbps, &number, error))
             return 1;
         (name[2] == 'u' ? options->upKbps : options->downKbps) = number;
+    } else if (Args_IsOption(arg, "--upload-slots")) {
+        if (!Args_TakeValue(cursor, arg, "--upload-slots", &value, error) ||
+            !Args_ParseNumber(value, "--upload-slots", 1, MaxUploadSlots, &number, error))
+            return 1;
+        options->uploadSlots = (int)number;
     } else if (Args_IsOption(arg, "--encryption")) {
         if (!Args_TakeValue(cursor, arg, "--encryption", &value, error) ||
             !parseEncryption(value, &options->encryption, error))

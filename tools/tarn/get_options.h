@@ -31,7 +31,8 @@ struct GetOptions {
     int allowLocal;  // several peers on one address (loopback)
     int64_t upKbps;  // 0: no limit
     int64_t downKbps;
-    int encryption; // GET_ENCRYPTION_*
+    int encryption;  // GET_ENCRYPTION_*
+    int uploadSlots; // peers served at once besides the optimistic one; 0: tarn's default
 };
 
 // ---- Operate ------------------------------------------------------------------------

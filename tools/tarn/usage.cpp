@@ -41,6 +41,8 @@ Options:
       --up KBPS          upload limit in KiB/s (0: none)
       --down KBPS        download limit in KiB/s (0: none)
       --allow-local      allow several peers on one address (needed on loopback)
+      --upload-slots N   peers served at once, besides one chosen at random
+                         (1-1000); default: 8
       --encryption MODE  peer connections: prefer (default: encrypted handshake,
                          the peer chooses RC4 or plain, else plain), require
                          (RC4 only, both ways) or off (plain handshake only)
