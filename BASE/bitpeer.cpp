@@ -6,6 +6,7 @@
 
 #include "BASE/base.h"
 #include "BASE/bitbase.h"
+#include "BASE/cancels.h"
 #include "BASE/content.h"
 #include "BASE/iplist.h"
 #include "BASE/keyxchg.h"
@@ -117,24 +118,13 @@ static int validRequest(BitPeer* peer, uint32_t index, uint32_t offset, uint32_t
     return (uint64_t)offset + length <= (uint64_t)pieceSize(peer, (int)index);
 }
 
-static const int64_t CancelledBytes = (int64_t)sizeof(int) * 3 * BITPEER_RECENT_CANCELS;
-
 static void rememberCancel(BitPeer* peer, int index, int offset, int length) {
-    if (!peer->Cancelled) peer->Cancelled = (int(*)[3])MEMORY_ALLOC(CancelledBytes);
-    int* slot = peer->Cancelled[peer->CancelledNext];
-    slot[0] = index;
-    slot[1] = offset;
-    slot[2] = length;
-    peer->CancelledNext = (peer->CancelledNext + 1) % BITPEER_RECENT_CANCELS;
+    if (!peer->Cancelled) CancelMemory_Create(&peer->Cancelled, BITPEER_RECENT_CANCELS);
+    CancelMemory_Add(peer->Cancelled, index, offset, length);
 }
 
 static int wasCancelled(BitPeer* peer, int index, int offset, int length) {
-    if (!peer->Cancelled) return 0;
-    for (int i = 0; i < BITPEER_RECENT_CANCELS; i++) {
-        const int* slot = peer->Cancelled[i];
-        if (slot[2] != 0 && slot[0] == index && slot[1] == offset && slot[2] == length) return 1;
-    }
-    return 0;
+    return peer->Cancelled && CancelMemory_Has(peer->Cancelled, index, offset, length);
 }
 
 static int inOurFastSet(BitPeer* peer, int index) {
@@ -209,7 +199,7 @@ void BitPeer_Destroy(BitPeer** peer) {
     BitField_Delete(&p->Work);
     BitField_Delete(&p->Advertised);
     BitField_Delete(&p->PeerField);
-    if (p->Cancelled) MEMORY_FREE(p->Cancelled, CancelledBytes);
+    if (p->Cancelled) CancelMemory_Destroy(&p->Cancelled);
     SliceQueue_Clear(p->OurRequests);
     SliceQueue_Clear(p->TheirRequests);
     SliceQueue_Destroy(&p->OurRequests);
@@ -1730,9 +1720,11 @@ static int readRequest(BitPeer* peer, const PeerMessage* m) {
         return 1;
     }
     if (duplicate) {
+        // The request already queued answers it: a reject would tell the peer
+        // that the block is not coming, and it is.
         peer->Errors++;
         BitPeer_Message(peer, "[Read]  Request (Failed; Duplicate %d:%d:%d)", i, o, l);
-        return rejectIfFast(peer, index, offset, length);
+        return 1;
     }
     if (queueCount(peer->TheirRequests) >= BITPEER_MAX_THEIR_REQUESTS) {
         BitPeer_Message(peer, "[Read]  Request (Failed; Queue full %d:%d:%d)", i, o, l);
@@ -1866,6 +1858,15 @@ static int readReject(BitPeer* peer, const PeerMessage* m) {
         return 0;
     const int64_t i = m->Index, o = m->Offset, l = m->BlockLength;
     int index = (int)m->Index, offset = (int)m->Offset, length = (int)m->BlockLength;
+    // A cancel is answered with a reject, and the peer answers in order: the
+    // first reject of a block cancelled and then asked for again answers the
+    // cancel, not the new request.
+    SliceQueueEntry* entry = nullptr;
+    if (peer->Cancelled && SliceQueue_Find(peer->OurRequests, index, offset, length, &entry) &&
+        CancelMemory_Take(peer->Cancelled, index, offset, length)) {
+        BitPeer_Message(peer, "[Read] Fast-Reject (Answers a cancel %d:%d:%d)", i, o, l);
+        return 1;
+    }
     if (!SliceQueue_Remove(peer->OurRequests, index, offset, length)) {
         // Also the answer to a request we cancelled: nothing to do.
         BitPeer_Message(peer, "[Read] Fast-Reject (Ignored; not requested %d:%d:%d)", i, o, l);
@@ -2101,6 +2102,9 @@ int BitPeer_Close(BitPeer* peer, const char* reason, int retry) {
         if (received > peer->BytesRead) peer->Discarded += received - peer->BytesRead;
         peer->BytesRead = received;
     }
+    Debug_Print("Closing [%d.%d.%d.%d:%d] at [%s] after [%s]\n", peer->Address[0],
+                peer->Address[1], peer->Address[2], peer->Address[3], peer->Port, reason,
+                (const char*)peer->Status);
     int blocked = peer->CorruptPieces > peer->GoodPieces && peer->CorruptPieces > 1;
     if (peer->MessagesReceived > 0) writeSummary(peer, blocked);
     BitPeer_Message(peer, "Closing at [%s]", reason);

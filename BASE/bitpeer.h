@@ -38,6 +38,7 @@
 struct Base;
 struct BitBase;
 struct BitField;
+struct CancelMemory;
 struct Content;
 struct KeyExchange;
 struct Manager;
@@ -97,9 +98,10 @@ enum {
     // drops them silently, so it gets no more than most clients queue.
     BITPEER_MAX_IN_FLIGHT = 1000,
     BITPEER_PLAIN_IN_FLIGHT = 500,
-    // Cancelled requests whose late blocks are no error: as many as may be in
-    // flight, since the end game can cancel every one of them.
-    BITPEER_RECENT_CANCELS = BITPEER_MAX_IN_FLIGHT,
+    // Cancelled requests whose late blocks are no error: a few times what
+    // may be in flight, since a hand-off and the end game can each cancel
+    // every one of them within a round trip.
+    BITPEER_RECENT_CANCELS = 4 * BITPEER_MAX_IN_FLIGHT,
 };
 
 // Results of the handshake checks and of identifying an incoming connection.
@@ -193,8 +195,7 @@ struct BitPeer {
     int Incoming;
     // Requests we cancelled lately: a block that crosses its cancel is no
     // error. Made at the first cancel.
-    int (*Cancelled)[3];
-    int CancelledNext;
+    CancelMemory* Cancelled;
 };
 
 // ---- Create and delete ----------------------------------------------------------

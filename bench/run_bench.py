@@ -45,7 +45,7 @@ SMALL_FILE_BYTES = (1000, 20000)
 SMALL_FILES_PER_FOLDER = 100
 SMALL_PIECE_EXPONENT = 16
 SWARM_PIECE_EXPONENT = 18  # mktorrent's default
-ROW_KEYS = ["1", "1r", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"]
+ROW_KEYS = ["1", "1r", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14"]
 
 
 def say(text=""):
@@ -625,12 +625,15 @@ class Bench:
         self.relay_size = (args.relay_mib or max(1, args.mib // 4)) << 20
         self.swarm_size = (args.swarm_mib or max(1, args.mib * 3 // 32)) << 20
         self.endgame_size = max(1, args.mib // 32) << 20
+        self.fanout_size = (args.fanout_mib or max(1, args.mib // 4)) << 20
 
     # ---- set-up
 
     def prepare(self):
-        # Rows 10 and 11 keep their own data and one download beside it.
-        need = 2 * self.size + 2 * max(self.relay_size, self.swarm_size) + (512 << 20)
+        # Rows 10 and 11 keep their own data and one download beside it;
+        # rows 13 and 14 their data and a copy per downloader.
+        need = 2 * self.size + max(2 * self.relay_size, 2 * self.swarm_size,
+                                   (self.args.swarm_leechers + 1) * self.fanout_size) + (512 << 20)
         free = shutil.disk_usage(self.args.tmpfs).free
         say("tmpfs %s: %.1f GiB free, this run needs about %.1f GiB"
             % (self.args.tmpfs, free / GIB, need / GIB))
@@ -1532,6 +1535,124 @@ class Bench:
             "slow seed arrive at %d KiB/s and hold up the last pieces; \"fast seed alone\" is "
             "the time the same download takes without the slow seed." % kbps])
 
+    # ---- one seed, many downloaders (rows 13 and 14)
+
+    def start_leecher(self, label, kind, torrent):
+        """A downloader that hears of its peers from the tracker alone."""
+        out = self.fresh_dir(label)
+        if kind == "tarn":
+            argv = [self.tarn, "get", torrent, "-o", out, "--allow-local",
+                    "--port", str(free_port())]
+            return Child(argv, self.log_path(label), env=self.tarn_env()), out
+        return Child([PYTHON, LT_CLIENT, "leech", torrent, out], self.log_path(label)), out
+
+    def swarm_run(self, label, kind, torrent, content, count):
+        """Starts `count` downloaders at once; the sample is the wall time
+        until the last one is done (interpreter start included for
+        libtorrent's, as for every process of the swarm)."""
+        children, outs = [], []
+        try:
+            for index in range(count):
+                child, out = self.start_leecher("%s-leech%d" % (label, index + 1), kind, torrent)
+                children.append(child)
+                outs.append(out)
+            started = children[0].started
+            for child in children:
+                if not child.wait_exit(started + self.deadline):
+                    raise CaseFailed("deadline of %.0f s passed (%s)" % (self.deadline,
+                                                                         child.tail()))
+                if child.exit_code() != 0:
+                    raise CaseFailed("exit %s (%s)" % (child.exit_code(), child.tail()))
+            ended = max(child.ended for child in children)
+            for out in outs:
+                content.verify(out)
+            return Sample(ended - started)
+        finally:
+            for child in children:
+                child.stop(signal.SIGINT)
+            for out in outs:
+                shutil.rmtree(out, ignore_errors=True)
+
+    def one_seed_swarm(self, key, title, cases, references, lines_after):
+        """Cases of (name, seed kind, seed options, downloader kind): each seed
+        on its own, announced to opentracker, serves `--swarm-leechers`
+        downloaders at once."""
+        count = self.args.swarm_leechers
+        say("\n== %s. %s" % (key, title))
+        figures = {}
+        tracker = content = None
+        try:
+            content = self.random_content("fanout-data", "fanout.bin", self.fanout_size)
+            port = free_port()
+            torrent = self.mktorrent(os.path.join(self.work, "fanout-%s.torrent" % key),
+                                     content.path, SWARM_PIECE_EXPONENT,
+                                     "http://127.0.0.1:%d/announce" % port)
+            hash_bytes = info_hash(torrent)
+            tracker = OpenTracker(self.fresh_dir("opentracker"), port, [hash_bytes],
+                                  self.log_path("row%s-opentracker" % key))
+            for name, seed_kind, options, leech_kind in cases:
+                label = "row%s-%s" % (key, re.sub(r"[^a-z0-9]+", "-", name))
+                folder = self.fresh_dir(label + "-seed")
+                os.link(content.path, os.path.join(folder, content.name))
+                if seed_kind == "tarn":
+                    seed = self.start_tarn_seed(label + "-seed", torrent, folder, options)
+                else:
+                    seed = self.start_lt_seed(label + "-seed", torrent, check=False,
+                                              folder=folder)
+                try:
+                    self.await_listing(tracker, hash_bytes, 1)
+                    figures[name] = self.run_case(
+                        Figure(content.size * count), label,
+                        lambda run, kind=leech_kind: self.swarm_run(run, kind, torrent, content,
+                                                                    count))
+                finally:
+                    seed.stop(signal.SIGINT)
+                    shutil.rmtree(folder, ignore_errors=True)
+                    time.sleep(1.0)  # the tracker forgets a stopped seed
+        except CaseFailed as error:
+            self.add_figure_table(key, title, figures, {}, failure=str(error))
+            return figures
+        finally:
+            if tracker:
+                tracker.stop()
+            if content:
+                shutil.rmtree(content.folder, ignore_errors=True)
+        self.add_figure_table(key, title, figures, references, lines_after=lines_after(figures))
+        return figures
+
+    def row13(self):
+        count = self.args.swarm_leechers
+        title = "%d MiB from one seed to %d libtorrent clients at once, through opentracker" % (
+            self.fanout_size >> 20, count)
+        cases = [("tarn seed", "tarn", [], "libtorrent")]
+        for slots in (4, 16):
+            cases.append(("tarn seed, %d slots" % slots, "tarn", ["--upload-slots", str(slots)],
+                          "libtorrent"))
+        cases.append(("libtorrent seed", "libtorrent", [], "libtorrent"))
+        references = {name: "libtorrent seed" for name, *_ in cases if name != "libtorrent seed"}
+
+        def lines_after(figures):
+            return [self.goal_against(figures.get("tarn seed"), figures.get("libtorrent seed"),
+                                      1.0, "tarn seed / libtorrent seed"),
+                    "Seconds until the last of the %d downloaders is done; MB/s is what the "
+                    "swarm received in all (%d copies). tarn seeds with its default upload "
+                    "slots (8) and with 4 and 16 beside it." % (count, count)]
+        self.one_seed_swarm("13", title, cases, references, lines_after)
+
+    def row14(self):
+        count = self.args.swarm_leechers
+        title = "%d MiB, one seed and %d downloaders at once of one client, through " \
+                "opentracker" % (self.fanout_size >> 20, count)
+        cases = [("tarn only", "tarn", [], "tarn"),
+                 ("libtorrent only", "libtorrent", [], "libtorrent")]
+
+        def lines_after(figures):
+            return [self.goal_against(figures.get("tarn only"), figures.get("libtorrent only"),
+                                      1.0, "the tarn swarm / the libtorrent swarm"),
+                    "Seconds until the last downloader is done; the downloaders also trade "
+                    "pieces among themselves."]
+        self.one_seed_swarm("14", title, cases, {"tarn only": "libtorrent only"}, lines_after)
+
     def start_swarm(self, torrent, content, count, kbps):
         """`count` tarn seeds, each on its own link to the data, limited to
         `kbps` KiB/s, started together and awaited."""
@@ -1880,6 +2001,10 @@ def main():
     parser.add_argument("--swarm-seeds", type=int, default=12, help="row 11: number of seeds")
     parser.add_argument("--swarm-kbps", type=int, default=2048,
                         help="row 11: upload limit of each seed (KiB/s)")
+    parser.add_argument("--fanout-mib", type=int, default=0,
+                        help="rows 13 and 14: size (MiB; default a quarter of --mib)")
+    parser.add_argument("--swarm-leechers", type=int, default=6,
+                        help="rows 13 and 14: downloaders at once")
     parser.add_argument("--idle-seconds", type=float, default=30.0)
     parser.add_argument("--deadline", type=float, default=0,
                         help="seconds per run (default: 60 + 1 s per 4 MB)")
@@ -1908,7 +2033,8 @@ def main():
                 ("2", lambda: bench.download_row(2, "Download from four libtorrent seeds", 4)),
                 ("3", bench.row3), ("4", bench.row4), ("5", bench.row5), ("6", bench.row6),
                 ("7", bench.row7), ("8", bench.row8), ("9", bench.row9), ("10", bench.row10),
-                ("11", bench.row11), ("12", bench.row12)]
+                ("11", bench.row11), ("12", bench.row12), ("13", bench.row13),
+                ("14", bench.row14)]
         for key, run in plan:
             if key in rows:
                 try:

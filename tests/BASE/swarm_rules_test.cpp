@@ -525,3 +525,32 @@ TEST_F(SwarmRulesTest, PerPeerLogHoldsTheConnectionsStoryAndSummary) {
 }
 
 } // namespace
+
+namespace {
+
+// A request asked twice is served once and never rejected: the queued one
+// answers both, and a reject would say that the block is not coming.
+TEST_F(SwarmRulesTest, ADuplicateRequestIsServedOnceAndNotRejected) {
+    create(true);
+    engine->startManual();
+    engine->step();
+    ScriptedPeer peer(listenPort());
+    peer.sendHandshake(hash, true);
+    engine->step(3);
+    ASSERT_EQ(peer.read(68).size(), 68u);
+    peer.send(message(PEER_HAVE_NONE) + message(PEER_INTERESTED));
+    engine->step(2);
+    ASSERT_EQ(peer.nextOf({PEER_UNCHOKE}).id, PEER_UNCHOKE);
+    std::string request = message(PEER_REQUEST, {3, 0, 16384});
+    peer.send(request + request + message(PEER_REQUEST, {4, 0, 16384}));
+    engine->step(3);
+    Socket_SetTimeouts(peer.socket, 300, 300, 300);
+    int pieces = 0, rejects = 0;
+    for (Message m = peer.nextOf({PEER_PIECE, PEER_REJECT}); m.id > 0;
+         m = peer.nextOf({PEER_PIECE, PEER_REJECT}))
+        (m.id == PEER_PIECE ? pieces : rejects)++;
+    EXPECT_EQ(pieces, 2);
+    EXPECT_EQ(rejects, 0);
+}
+
+} // namespace
