@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/file.h"
 #include "runtime/crc32.h"
 #include "runtime/file.h"
 #include "runtime/thread.h"
@@ -267,13 +266,11 @@ int Storage_Read(Storage* storage, const char* path, int64_t offset, void* buffe
     if (!slot) return 0;
     int64_t done = 0;
     while (done < length) {
-        size_t moved = 0;
-        int error = 0;
-        if (!Platform_FileReadAt(slot->file->descriptor, offset + done, (uint8_t*)buffer + done,
-                                 (size_t)(length - done), &moved, &error) ||
-            moved == 0)
+        int64_t moved = 0;
+        if (!File_ReadAt(slot->file, offset + done, (uint8_t*)buffer + done, length - done,
+                         &moved))
             break;
-        done += (int64_t)moved;
+        done += moved;
     }
     slot->position = offset + done;
     if (done == length) return 1;
@@ -295,12 +292,11 @@ int Storage_Write(Storage* storage, const char* path, int64_t offset, const void
         Debug_Print("Write failed (%s) (%I64d / %d) [injected]\n", path, length, 0);
         return 0;
     }
-    size_t moved = 0;
+    int64_t moved = 0;
     int error = 0;
-    int ok = Platform_FileWriteAt(slot->file->descriptor, offset, buffer, (size_t)length, &moved,
-                                  &error);
-    slot->position = offset + (int64_t)moved;
-    if (ok && (int64_t)moved == length) return 1;
+    int ok = File_WriteAt(slot->file, offset, buffer, length, &moved, &error);
+    slot->position = offset + moved;
+    if (ok) return 1;
     Debug_Print("Write failed (%s) (%I64d / %I64d) [%d]\n", path, length, (int64_t)moved, error);
     return 0;
 }
@@ -313,15 +309,8 @@ int Storage_Allocate(Storage* storage, const char* path, int64_t length) {
     StorageSlot* slot = takeSlot(storage, path, ACCESS_WRITE);
     if (!slot) return 0;
     int error = 0;
-    if (Platform_FileAllocate(slot->file->descriptor, length, &error)) return 1;
-    // Without reserved blocks, a file extended to its length still reads as zeros.
-    PlatformFileInfo info;
-    if (Platform_FileStatus(slot->file->descriptor, &info, nullptr) && info.size >= length)
-        return 1;
-    int truncateError = 0;
-    if (Platform_FileTruncate(slot->file->descriptor, length, &truncateError)) return 1;
-    Debug_Print("Unable to allocate member (%s) (%I64d) [%d:%d]\n", path, length, error,
-                truncateError);
+    if (File_Reserve(slot->file, length, &error)) return 1;
+    Debug_Print("Unable to allocate member (%s) (%I64d) [%d]\n", path, length, error);
     return 0;
 }
 
@@ -336,7 +325,7 @@ int Storage_Truncate(Storage* storage, const char* path, int64_t length) {
         return 0;
     }
     int error = 0;
-    if (Platform_FileTruncate(slot->file->descriptor, length, &error)) return 1;
+    if (File_SetLength(slot->file, length, &error)) return 1;
     Debug_Print("Unable to seek to position for truncation (%s) (%I64d)\n", path, length);
     return 0;
 }
@@ -347,7 +336,7 @@ int Storage_Sync(Storage* storage, const char* path) {
     StorageLock lock(storage);
     StorageSlot* slot = takeSlot(storage, path, ACCESS_READ);
     if (!slot) return 0;
-    if (Platform_FileSync(slot->file->descriptor)) return 1;
+    if (File_Flush(slot->file)) return 1;
     Debug_Print("Unable to sync member (%s)\n", path);
     return 0;
 }

@@ -264,18 +264,11 @@ static std::string encodePath(const char* path) {
     return out;
 }
 
-static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 static std::string decode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+            int high = String_HexDigit(text[i + 1]), low = String_HexDigit(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += (char)(high * 16 + low);
                 i += 2;

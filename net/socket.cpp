@@ -835,7 +835,9 @@ int Socket_GetProtocol(Socket* socket, int* protocol) {
     return isOpen(socket);
 }
 
-int Socket_GetPeerAddress(Socket* socket, uint8_t address[4], int* port) {
+// One end's address of an open socket: the peer's or our own.
+static int endAddress(Socket* socket, uint8_t address[4], int* port,
+                      int (*query)(PlatformSocket, uint8_t*, int*, int*)) {
     CHECK_HANDLE(socket, SocketTag);
     CHECK_POINTER(address);
     CHECK_POINTER(port);
@@ -844,23 +846,15 @@ int Socket_GetPeerAddress(Socket* socket, uint8_t address[4], int* port) {
     if (!isOpen(socket)) return failClosed(socket);
     socket->lastError = 0;
     int error;
-    return Platform_SocketPeerAddress(socket->handle, address, port, &error)
-               ? 1
-               : failWith(socket, error);
+    return query(socket->handle, address, port, &error) ? 1 : failWith(socket, error);
+}
+
+int Socket_GetPeerAddress(Socket* socket, uint8_t address[4], int* port) {
+    return endAddress(socket, address, port, Platform_SocketPeerAddress);
 }
 
 int Socket_GetLocalAddress(Socket* socket, uint8_t address[4], int* port) {
-    CHECK_HANDLE(socket, SocketTag);
-    CHECK_POINTER(address);
-    CHECK_POINTER(port);
-    memset(address, 0, 4);
-    *port = 0;
-    if (!isOpen(socket)) return failClosed(socket);
-    socket->lastError = 0;
-    int error;
-    return Platform_SocketLocalAddress(socket->handle, address, port, &error)
-               ? 1
-               : failWith(socket, error);
+    return endAddress(socket, address, port, Platform_SocketLocalAddress);
 }
 
 int Socket_GetAddress(Socket* socket, uint8_t address[4], int* port) {

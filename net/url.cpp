@@ -19,16 +19,8 @@ CLASS_HANDLE_FIRST(Url);
 
 static const size_t npos = std::string::npos;
 
-static int isControl(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
-
 static int copyOut(const std::string& text, char* out, int capacity) {
-    if (capacity > 0) out[0] = '\0';
-    if ((int)text.size() >= capacity) return 0;
-    text.copy(out, text.size());
-    out[text.size()] = '\0';
-    return 1;
+    return String_CopyWhole(out, capacity, text.data(), text.size());
 }
 
 static int lowerEqual(char a, char b) {
@@ -173,7 +165,7 @@ static int trim(std::string* text) {
         last--;
     *text = text->substr(first, last - first);
     for (char c : *text)
-        if (isControl((unsigned char)c)) return 0;
+        if (String_IsControl((unsigned char)c)) return 0;
     return 1;
 }
 

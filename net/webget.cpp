@@ -165,13 +165,9 @@ static const size_t npos = std::string::npos;
 
 // ---- Small text helpers ------------------------------------------------------------------
 
-static int isControl(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
-
 static int hasControl(const char* text) {
     for (; *text; text++)
-        if (isControl((unsigned char)*text)) return 1;
+        if (String_IsControl((unsigned char)*text)) return 1;
     return 0;
 }
 
@@ -198,27 +194,16 @@ static std::string lowerText(std::string text) {
 
 // Copies whole or not at all.
 static int copyText(char* out, int capacity, const std::string& text) {
-    if (capacity > 0) out[0] = '\0';
-    if ((int)text.size() >= capacity) return 0;
-    text.copy(out, text.size());
-    out[text.size()] = '\0';
-    return 1;
-}
-
-static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return String_CopyWhole(out, capacity, text.data(), text.size());
 }
 
 // "%XX" escapes decoded; the text ends at a decoded zero byte.
 static std::string unescape(const std::string& text) {
     std::string result;
     for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            char c = (char)(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && String_HexDigit(text[i + 1]) >= 0 &&
+            String_HexDigit(text[i + 2]) >= 0) {
+            char c = (char)(String_HexDigit(text[i + 1]) * 16 + String_HexDigit(text[i + 2]));
             if (c == '\0') break;
             result += c;
             i += 2;
@@ -422,7 +407,7 @@ static int findField(const char* text, const char* name, size_t from, std::strin
             while (text[start] == ' ')
                 start++;
             size_t end = start;
-            while (text[end] && !isControl((unsigned char)text[end]))
+            while (text[end] && !String_IsControl((unsigned char)text[end]))
                 end++;
             *value = std::string(text + start, end - start);
             if (next) *next = end;
@@ -941,8 +926,8 @@ static int chunkError(WebGet* webget, int64_t length, const std::string& text, i
 static int parseChunkSize(const std::string& text, int64_t* size) {
     int64_t value = 0;
     size_t i = 0;
-    for (; i < text.size() && hexValue(text[i]) >= 0; i++)
-        value = value * 16 + hexValue(text[i]);
+    for (; i < text.size() && String_HexDigit(text[i]) >= 0; i++)
+        value = value * 16 + String_HexDigit(text[i]);
     if (i == 0) return 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
         i++;
@@ -1888,7 +1873,7 @@ int WebGet_SetPostData(WebGet* webget, const void* data, int length) {
 static int isHeaderName(const char* name) {
     if (!name[0]) return 0;
     for (; *name; name++)
-        if (isControl((unsigned char)*name) || *name == ':' || *name == ' ') return 0;
+        if (String_IsControl((unsigned char)*name) || *name == ':' || *name == ' ') return 0;
     return 1;
 }
 

@@ -226,6 +226,62 @@ int File_Flush(File* file) {
     return 0;
 }
 
+static int openForOffsets(File* file, const char* what) {
+    if (file->descriptor != PLATFORM_FILE_NONE) return 1;
+    Debug_Print("No file handle is open - cannot %s\n", what);
+    return 0;
+}
+
+int File_ReadAt(File* file, int64_t offset, void* buffer, int64_t count, int64_t* done) {
+    CHECK_HANDLE(file, FileTag);
+    CHECK_POINTER(buffer);
+    CHECK_POINTER(done);
+    *done = 0;
+    if (!openForOffsets(file, "read") || offset < 0 || count < 0) return 0;
+    size_t moved = 0;
+    int error = 0;
+    if (!Platform_FileReadAt(file->descriptor, offset, buffer, (size_t)count, &moved, &error))
+        return 0;
+    *done = (int64_t)moved;
+    return moved > 0 || count == 0;
+}
+
+int File_WriteAt(File* file, int64_t offset, const void* bytes, int64_t count, int64_t* done,
+                 int* error) {
+    CHECK_HANDLE(file, FileTag);
+    CHECK_POINTER(bytes);
+    CHECK_POINTER(done);
+    CHECK_POINTER(error);
+    *done = 0;
+    *error = 0;
+    if (!openForOffsets(file, "write") || offset < 0 || count < 0) return 0;
+    size_t moved = 0;
+    int ok = Platform_FileWriteAt(file->descriptor, offset, bytes, (size_t)count, &moved, error);
+    *done = (int64_t)moved;
+    return ok && *done == count;
+}
+
+int File_Reserve(File* file, int64_t length, int* error) {
+    CHECK_HANDLE(file, FileTag);
+    CHECK_POINTER(error);
+    *error = 0;
+    if (!openForOffsets(file, "reserve") || length < 0) return 0;
+    if (Platform_FileAllocate(file->descriptor, length, error)) return 1;
+    // Without reserved blocks, a file extended to its length still reads as zeros.
+    PlatformFileInfo info;
+    if (Platform_FileStatus(file->descriptor, &info, nullptr) && info.size >= length) return 1;
+    int cutError = 0;
+    return Platform_FileTruncate(file->descriptor, length, &cutError) ? 1 : 0;
+}
+
+int File_SetLength(File* file, int64_t length, int* error) {
+    CHECK_HANDLE(file, FileTag);
+    CHECK_POINTER(error);
+    *error = 0;
+    if (!openForOffsets(file, "set the length") || length < 0) return 0;
+    return Platform_FileTruncate(file->descriptor, length, error);
+}
+
 int File_Read(File* file, void* buffer, int count, int* done) {
     CHECK_HANDLE(file, FileTag);
     CHECK_POINTER(buffer);

@@ -89,6 +89,19 @@ int File_Flush(File* file);
 int File_Read(File* file, void* buffer, int count, int* done);
 // 1 when every byte was written.
 int File_Write(File* file, const void* bytes, int count, int* done);
+// Reads and writes at an offset, leaving the file position alone. *done
+// receives the bytes moved: a read returns 1 while it moved any (fewer at
+// the end of the file), a write 1 when it moved them all; *error receives
+// the system's code of a failed write.
+int File_ReadAt(File* file, int64_t offset, void* buffer, int64_t count, int64_t* done);
+int File_WriteAt(File* file, int64_t offset, const void* bytes, int64_t count, int64_t* done,
+                 int* error);
+// Makes the file at least `length` bytes long with its blocks reserved on the
+// disk where the file system can (else extended, reading as zeros); *error
+// receives the system's code of a failure.
+int File_Reserve(File* file, int64_t length, int* error);
+// Cuts or extends the file to `length` bytes.
+int File_SetLength(File* file, int64_t length, int* error);
 int File_PrintList(File* file, const char* format, const FormatArg* args, int count);
 template <typename... Values>
 inline int File_Print(File* file, const char* format, const Values&... values) {

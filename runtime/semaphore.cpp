@@ -1,7 +1,6 @@
 #include "runtime/semaphore.h"
 
-#include <cerrno>
-
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "runtime/vela-core.h"
 
@@ -18,7 +17,8 @@ int Semaphore_Create(Semaphore** semaphore) {
     Semaphore* created = MEMORY_NEW(Semaphore);
     created->ClassHandle = SemaphoreTag;
     if (!Platform_SemaphoreCreate(&created->handle, 0))
-        FATAL("Semaphore_Create: CreateSemaphore failed. Last Error = %d\n", errno);
+        FATAL("Semaphore_Create: CreateSemaphore failed. Last Error = %d\n",
+              Platform_LastError());
     *semaphore = created;
     return 1;
 }
@@ -38,7 +38,7 @@ int Semaphore_TimedWait(Semaphore* semaphore, uint32_t timeoutMs) {
     if (result == 0 && !infinite) return 0;
     FATAL("Semaphore_TimedWait: WaitForSingleObject failed. Return value = %d, GetLastError() = "
           "%d, TimeoutMS = %d\n",
-          result, errno, timeoutMs);
+          result, Platform_LastError(), timeoutMs);
 }
 
 int Semaphore_PostMultiple(Semaphore* semaphore, int count) {
@@ -46,6 +46,6 @@ int Semaphore_PostMultiple(Semaphore* semaphore, int count) {
     if (count == 0) return 1;
     if (count < 0 || !Platform_SemaphorePost(semaphore->handle, (uint32_t)count))
         FATAL("Semaphore_PostMultiple: ReleaseSemaphore failed. Last Error = %d, Count = %d\n",
-              errno, count);
+              Platform_LastError(), count);
     return 1;
 }

@@ -33,11 +33,24 @@ static bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-static int hexValue(char c) {
+int String_HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+int String_IsControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+int String_CopyWhole(char* destination, int size, const char* source, size_t length) {
+    CHECK_POINTER(destination);
+    if (size > 0) destination[0] = '\0';
+    if (size <= 0 || length >= (size_t)size) return 0;
+    memcpy(destination, source, length);
+    destination[length] = '\0';
+    return 1;
 }
 
 static char upperOf(char c) {
@@ -649,7 +662,7 @@ static int collect(const char* text, bool (*accepts)(char)) {
 }
 
 static bool isHexDigit(char c) {
-    return hexValue(c) >= 0;
+    return String_HexDigit(c) >= 0;
 }
 
 static bool isIntegerChar(char c) {
@@ -680,7 +693,7 @@ int64_t String_ToInt(const char* text) {
     uint64_t value = 0;
     if (hex) {
         for (int i = 0; i < count; i++)
-            value = value * 16 + (uint64_t)hexValue(text[i]);
+            value = value * 16 + (uint64_t)String_HexDigit(text[i]);
         return (int64_t)value;
     }
     int i = 0;
@@ -749,8 +762,8 @@ int String_HexToBytes(const char* text, int length, uint8_t* out, int capacity, 
     if (length < 2) return 1;
     int bytes = length / 2 < capacity ? length / 2 : capacity;
     for (int i = 0; i < bytes; i++) { // a character that is no hex digit counts as 0
-        int high = hexValue(text[2 * i]);
-        int low = hexValue(text[2 * i + 1]);
+        int high = String_HexDigit(text[2 * i]);
+        int low = String_HexDigit(text[2 * i + 1]);
         out[i] = (uint8_t)(((high < 0 ? 0 : high) << 4) | (low < 0 ? 0 : low));
     }
     *count = bytes > 0 ? bytes : 0;

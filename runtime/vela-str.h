@@ -102,10 +102,17 @@ double String_ToFloat(const char* text);
 int String_ToBool(const char* text, int* value, int defaultValue);
 int String_HexToBytes(const char* text, int length, uint8_t* out, int capacity, int* count);
 int String_BytesToHex(const uint8_t* bytes, int length, char* out, int size);
+// The value of one hexadecimal digit, -1 for any other character.
+int String_HexDigit(char c);
+// 1 for the control characters (below 0x20, and 0x7F).
+int String_IsControl(unsigned char c);
 
 // Copying, comparing and searching
 int String_Length(const char* text);
 int String_Copy(char* destination, const char* source, int size);
+// Copies `length` bytes and a NUL when all of them fit, else leaves an empty
+// text and returns 0.
+int String_CopyWhole(char* destination, int size, const char* source, size_t length);
 int String_Append(char* destination, const char* source);
 int String_AppendBounded(char* destination, const char* source, int size);
 int String_Equal(const char* a, const char* b);

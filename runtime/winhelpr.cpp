@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -132,9 +131,30 @@ int System_UninitCOM(void) {
     return 1;
 }
 
+// ---- The lock of this file's shared state ----
+
+// One runtime lock guards the program name, the held instance locks and the
+// paths to delete at the end; made on first use, kept for the process's life.
+static Mutex* sharedLock() {
+    static Mutex* lock = [] {
+        Mutex* made = nullptr;
+        Mutex_Create(&made);
+        return made;
+    }();
+    return lock;
+}
+
+namespace {
+struct Held {
+    Held() { MUTEX_LOCK(sharedLock()); }
+    ~Held() { MUTEX_UNLOCK(sharedLock()); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+} // namespace
+
 // ---- Folders ----
 
-static std::mutex programNameLock;
 static std::string programName = "tarn";
 
 static bool safeComponent(const char* name) {
@@ -151,7 +171,7 @@ int System_SetProgramName(const char* name) {
         Debug_Print("Program name unfit for a folder name [%s]\n", name);
         return 0;
     }
-    std::lock_guard<std::mutex> hold(programNameLock);
+    Held hold;
     programName = name;
     return 1;
 }
@@ -177,7 +197,7 @@ int System_GetTempFolder(char* buffer, int size) {
     CHECK_POINTER(buffer);
     std::string name;
     {
-        std::lock_guard<std::mutex> hold(programNameLock);
+        Held hold;
         name = programName;
     }
     int error = 0;
@@ -226,7 +246,6 @@ struct HeldLock {
     std::string name;
     PlatformFile file;
 };
-std::mutex heldLocksLock;
 std::vector<HeldLock> heldLocks;
 } // namespace
 
@@ -257,7 +276,7 @@ static std::string lockFileName(const char* name) {
 }
 
 static int holdsLock(const char* name) {
-    std::lock_guard<std::mutex> hold(heldLocksLock);
+    Held hold;
     for (const HeldLock& held : heldLocks)
         if (held.name == name) return 1;
     return 0;
@@ -285,7 +304,7 @@ static int takeLock(const char* name, uint32_t timeoutMs) {
         }
         Platform_SleepMs(LOCK_POLL_MS);
     }
-    std::lock_guard<std::mutex> hold(heldLocksLock);
+    Held hold;
     heldLocks.push_back({name, file});
     return 1;
 }
@@ -309,7 +328,7 @@ int Instance_Lock(const char* name, const char* windowClass, const char* title, 
 
 int Instance_Unlock(const char* name) {
     CHECK_POINTER(name);
-    std::lock_guard<std::mutex> hold(heldLocksLock);
+    Held hold;
     for (size_t i = 0; i < heldLocks.size(); i++) {
         if (heldLocks[i].name != name) continue;
         Platform_FileClose(&heldLocks[i].file);
@@ -405,7 +424,6 @@ int System_BrowseFolderDialog(PlatformWindow* owner, const char* title, char* fo
 // ---- Deleting at the end ----
 
 namespace {
-std::mutex pendingLock;
 std::vector<std::string> pendingDeletes;
 bool exitHandlerSet = false;
 } // namespace
@@ -413,7 +431,7 @@ bool exitHandlerSet = false;
 static int deletePending(int report) {
     std::vector<std::string> paths;
     {
-        std::lock_guard<std::mutex> hold(pendingLock);
+        Held hold;
         paths.swap(pendingDeletes);
     }
     int all = 1;
@@ -438,7 +456,7 @@ static void deleteAtExit(void) {
 
 int System_DeleteAtReboot(const char* path) {
     CHECK_POINTER(path);
-    std::lock_guard<std::mutex> hold(pendingLock);
+    Held hold;
     if (!exitHandlerSet) exitHandlerSet = std::atexit(deleteAtExit) == 0;
     pendingDeletes.push_back(path);
     return 1;

@@ -4,89 +4,9 @@
 #include <vector>
 
 #include "BASE/assoclst.h"
-#include "BASE/strlist.h"
 #include "BASE/urllist.h"
 #include "runtime/vela-core.h"
 #include "tests/runtime/print_capture.h"
-
-// ---- StrList ------------------------------------------------------------------------
-
-namespace {
-
-std::vector<std::string> texts(StrList* list) {
-    std::vector<std::string> all;
-    StrListEntry* entry = nullptr;
-    for (int more = StrList_GetFirst(list, &entry); more;
-         more = StrList_GetNext(list, entry, &entry)) {
-        const char* text = nullptr;
-        StrList_GetText(list, entry, &text);
-        all.push_back(text);
-    }
-    return all;
-}
-
-int countOf(StrList* list) {
-    int count = -1;
-    StrList_GetCount(list, &count);
-    return count;
-}
-
-} // namespace
-
-TEST(StrList, KeepsUniqueTextsInOrderIgnoringLetterCase) {
-    StrList* list = nullptr;
-    ASSERT_EQ(StrList_Create(&list), 1);
-    PrintCapture log;
-    EXPECT_EQ(StrList_Add(list, "abc", 3), 1);
-    EXPECT_EQ(StrList_Add(list, "second", 6), 1);
-    EXPECT_EQ(StrList_Add(list, "Abc", 3), 1) << "a duplicate is skipped, not refused";
-    EXPECT_EQ(log.count("Duplicate string - skipped [Abc]"), 1);
-    EXPECT_EQ(StrList_Add(list, "thirdXXX", 5), 1) << "only the bytes given";
-    EXPECT_EQ(StrList_Add(list, "four\0th", 7), 1) << "up to a zero byte";
-    EXPECT_EQ(texts(list), (std::vector<std::string>{"abc", "second", "third", "four"}));
-    EXPECT_EQ(countOf(list), 4);
-    // Contains asks for the exact text.
-    EXPECT_EQ(StrList_Contains(list, "abc"), 1);
-    EXPECT_EQ(StrList_Contains(list, "ABC"), 0);
-    EXPECT_EQ(StrList_Contains(list, "Abc"), 0);
-    StrList_Delete(&list);
-    EXPECT_EQ(list, nullptr);
-}
-
-TEST(StrList, RefusesTextsTooLongAndCopiesOnlyWholeTexts) {
-    StrList* list = nullptr;
-    StrList_Create(&list);
-    PrintCapture log;
-    std::string longest(STRLIST_TEXT_MAX, 'a'), tooLong(STRLIST_TEXT_MAX + 1, 'b');
-    EXPECT_EQ(StrList_Add(list, longest.data(), (int)longest.size()), 1);
-    EXPECT_EQ(StrList_Add(list, tooLong.data(), (int)tooLong.size()), 0);
-    EXPECT_EQ(log.count("String too long - skipped (320 > 319)"), 1);
-    EXPECT_EQ(texts(list), std::vector<std::string>{longest});
-
-    StrListEntry* entry = nullptr;
-    StrList_GetFirst(list, &entry);
-    char buffer[STRLIST_TEXT_MAX + 1];
-    EXPECT_EQ(StrList_CopyText(list, entry, buffer, sizeof buffer), 1);
-    EXPECT_EQ(buffer, longest);
-    EXPECT_EQ(StrList_CopyText(list, entry, buffer, STRLIST_TEXT_MAX), 0);
-    EXPECT_STREQ(buffer, "");
-    StrList_Delete(&list);
-}
-
-TEST(StrList, RefusesEntriesBeyondItsLimit) {
-    StrList* list = nullptr;
-    StrList_Create(&list);
-    for (int i = 0; i < STRLIST_MAX_COUNT; i++) {
-        std::string text = std::to_string(i);
-        ASSERT_EQ(StrList_Add(list, text.data(), (int)text.size()), 1);
-    }
-    PrintCapture log;
-    EXPECT_EQ(StrList_Add(list, "one more", 8), 0);
-    EXPECT_EQ(log.count("String list full (10000)"), 1);
-    EXPECT_EQ(StrList_Add(list, "9999", 4), 1) << "a text already held is still fine";
-    EXPECT_EQ(countOf(list), STRLIST_MAX_COUNT);
-    StrList_Delete(&list);
-}
 
 // ---- AssocList ----------------------------------------------------------------------
 
@@ -289,9 +209,9 @@ TEST_F(URLListTest, RefusesEntriesBeyondItsLimitAndWrongHandles) {
     EXPECT_EQ(URLList_Add(list, "http://127.0.0.1/more"), 0);
     EXPECT_EQ(log.count("URL list full (10000)"), 1);
 
-    StrList* other = nullptr;
-    StrList_Create(&other);
+    AssocList* other = nullptr;
+    AssocList_Create(&other);
     EXPECT_EXIT(URLList_Clear((URLList*)other), testing::ExitedWithCode(1), "Class mismatch");
     EXPECT_EXIT(URLList_Add(list, nullptr), testing::ExitedWithCode(1), "Pointer is NULL");
-    StrList_Delete(&other);
+    AssocList_Delete(&other);
 }

@@ -48,6 +48,16 @@ class SwarmRulesTest : public testing::Test {
         Manager_GetListenPort(engine->manager, &port);
         return port;
     }
+    // The peer speaks the fast extension, has nothing, and is unchoked by the
+    // seed once it says it is interested.
+    void becomeUnchokedFastPeer(ScriptedPeer& peer) {
+        peer.sendHandshake(hash, true);
+        engine->step(3);
+        ASSERT_EQ(peer.read(68).size(), 68u);
+        peer.send(message(PEER_HAVE_NONE) + message(PEER_INTERESTED));
+        engine->step(2);
+        ASSERT_EQ(peer.nextOf({PEER_UNCHOKE}).id, PEER_UNCHOKE);
+    }
 };
 
 // A listener of the test's, standing for a peer the engine contacts.
@@ -437,12 +447,7 @@ TEST_F(SwarmRulesTest, ChokingAFastPeerRejectsWhatItHadAskedFor) {
     engine->startManual();
     engine->step();
     ScriptedPeer peer(listenPort());
-    peer.sendHandshake(hash, true);
-    engine->step(3);
-    ASSERT_EQ(peer.read(68).size(), 68u);
-    peer.send(message(PEER_HAVE_NONE) + message(PEER_INTERESTED));
-    engine->step(2);
-    ASSERT_EQ(peer.nextOf({PEER_UNCHOKE}).id, PEER_UNCHOKE);
+    ASSERT_NO_FATAL_FAILURE(becomeUnchokedFastPeer(peer));
     // A hundred requests arrive; one pass serves some of them.
     const int total = 100;
     std::string requests;
@@ -535,12 +540,7 @@ TEST_F(SwarmRulesTest, ADuplicateRequestIsServedOnceAndNotRejected) {
     engine->startManual();
     engine->step();
     ScriptedPeer peer(listenPort());
-    peer.sendHandshake(hash, true);
-    engine->step(3);
-    ASSERT_EQ(peer.read(68).size(), 68u);
-    peer.send(message(PEER_HAVE_NONE) + message(PEER_INTERESTED));
-    engine->step(2);
-    ASSERT_EQ(peer.nextOf({PEER_UNCHOKE}).id, PEER_UNCHOKE);
+    ASSERT_NO_FATAL_FAILURE(becomeUnchokedFastPeer(peer));
     std::string request = message(PEER_REQUEST, {3, 0, 16384});
     peer.send(request + request + message(PEER_REQUEST, {4, 0, 16384}));
     engine->step(3);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "BASE/content.h"
@@ -88,22 +89,34 @@ TEST(Verifier, RefusesPastItsLimitAndDropsQueuedPiecesAtTheEnd) {
     Verifier_Destroy(&verifier); // queued copies are freed, not leaked
 }
 
+// A single-file torrent of `size` bytes and an engine, driven pass by pass,
+// that downloads it into an empty folder.
+struct DownloadCase {
+    fixture::TempFolder folder;
+    fixture::TorrentSpec spec;
+    std::unique_ptr<peers::TestEngine> engine;
+    DownloadCase(const char* name, int pieceLength, int64_t size) {
+        spec.name = name;
+        spec.single = true;
+        spec.pieceLength = pieceLength;
+        spec.files = {{{name}, size}};
+        std::string torrent = folder / (std::string(name) + ".torrent");
+        fixture::writeFile(torrent, fixture::encode(spec));
+        std::string save = folder.folder() + "save/";
+        std::filesystem::create_directories(save);
+        engine = std::make_unique<peers::TestEngine>(torrent, save);
+        engine->startManual();
+    }
+    Content* content() { return Base_GetContent(engine->base); }
+};
+
 // A torrent stopped while its last pieces are being checked still counts
 // them: the stopped engine waits for every outcome.
 TEST(Verifier, StoppingDuringAPendingCheckLosesNothing) {
-    fixture::TempFolder folder;
-    fixture::TorrentSpec spec;
-    spec.name = "pending.bin";
-    spec.single = true;
-    spec.pieceLength = 1 << 20;
-    spec.files = {{{"pending.bin"}, 8 << 20}};
-    std::string torrent = folder / "pending.torrent";
-    fixture::writeFile(torrent, fixture::encode(spec));
-    std::string save = folder.folder() + "save/";
-    std::filesystem::create_directories(save);
-    peers::TestEngine engine(torrent, save);
-    engine.startManual();
-    Content* content = Base_GetContent(engine.base);
+    DownloadCase download("pending.bin", 1 << 20, 8 << 20);
+    fixture::TorrentSpec& spec = download.spec;
+    peers::TestEngine& engine = *download.engine;
+    Content* content = download.content();
     std::vector<uint8_t> data = spec.content();
     for (int piece = 0; piece < 8; piece++) {
         for (int offset = 0; offset < spec.pieceLength; offset += 16384)
@@ -128,20 +141,10 @@ namespace {
 // blocks twice) is checked only once its last slice is written, whichever
 // connection submits it first.
 TEST(Verifier, APieceIsCheckedOnlyOnceEverySliceIsWritten) {
-    fixture::TempFolder folder;
-    fixture::TorrentSpec spec;
-    spec.name = "halves.bin";
-    spec.single = true;
-    spec.pieceLength = 65536;
-    spec.files = {{{"halves.bin"}, 65536}};
-    std::string torrent = folder / "halves.torrent";
-    fixture::writeFile(torrent, fixture::encode(spec));
-    std::string save = folder.folder() + "save/";
-    std::filesystem::create_directories(save);
-    peers::TestEngine engine(torrent, save);
-    engine.startManual();
-    Content* content = Base_GetContent(engine.base);
-    std::vector<uint8_t> data = spec.content();
+    DownloadCase download("halves.bin", 65536, 65536);
+    peers::TestEngine& engine = *download.engine;
+    Content* content = download.content();
+    std::vector<uint8_t> data = download.spec.content();
     for (int offset : {0, 16384, 49152})
         ASSERT_EQ(Content_WriteBlock(content, data.data() + offset, 0, offset, 16384), 1);
     ASSERT_EQ(Content_SubmitPiece(content, 0, BASE_PART_SWARM, 0), 1);
