@@ -895,7 +895,12 @@ static void seedTransition(BitBase* swarm) {
     for (BitBaseMember* e : entries) {
         BitPeer* peer = e->Peer;
         if (stateOf(peer) != BITPEER_GOOD) continue;
-        SliceQueue_Clear(peer->OurRequests);
+        // Cancelled, not just forgotten: blocks still on their way are then
+        // late, not unasked for.
+        if (!BitPeer_CancelAll(peer)) {
+            BitPeer_Close(peer, "Seed Cancel", 1);
+            continue;
+        }
         if (!BitPeer_SetFlag(peer, BITPEER_NOT_INTERESTED))
             BitPeer_Close(peer, "Seed Not Interested", 1);
     }
