@@ -7,7 +7,7 @@
 #include "BASE/content.h"
 #include "BASE/filelist.h"
 #include "BASE/iplist.h"
-#include "BASE/manager.h"
+#include "BASE/engine.h"
 #include "BASE/piece.h"
 #include "BASE/tracker.h"
 #include "BASE/trafshap.h"
@@ -818,8 +818,6 @@ int Base_GetStatus(Base* base, char* buffer, int size, int* count) {
 BASE_ACCESSOR(Manager*, GetManager, base->Parent)
 BASE_ACCESSOR(Content*, GetContent, base->Torrent)
 BASE_ACCESSOR(IPList*, GetIPList, base->Candidates)
-BASE_ACCESSOR(BitBase*, GetBitBase, (BitBase*)base->Swarm.Record)
-BASE_ACCESSOR(WebBase*, GetWebBase, (WebBase*)base->Web.Record)
 BASE_ACCESSOR(Tracker*, GetTracker, (Tracker*)base->Tracker)
 BASE_ACCESSOR(Random*, GetRandom, base->Generator)
 BASE_ACCESSOR(PiecePicker*, GetPiecePicker, base->Picker)

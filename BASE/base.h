@@ -28,10 +28,10 @@
 #pragma once
 #include <cstdint>
 
+#include "BASE/torrent.h"
 #include "runtime/vela-str.h"
 
 struct Base;
-struct BitBase;
 struct Content;
 struct Event;
 struct IPList;
@@ -41,84 +41,6 @@ struct Random;
 struct SliceQueue;
 struct Tracker;
 struct TrafficShape;
-struct WebBase;
-
-enum BaseChunkSelection {
-    BASE_CHUNK_SEQUENTIAL = 0,
-    BASE_CHUNK_RANDOM = 1,
-    BASE_CHUNK_SCARCITY = 2,
-    BASE_CHUNK_BACKWARD = 3,
-    BASE_CHUNK_SCISSOR = 4,
-    BASE_CHUNK_SEQUENTIAL_RANGED = 5,
-};
-
-// Kinds of part, also the kinds of shaper id.
-enum BasePartKind { BASE_PART_SWARM = 1, BASE_PART_WEB = 2 };
-
-enum {
-    BASE_STATUS_SIZE = 320,
-    BASE_SHAPE_ID_SIZE = 80,
-};
-
-// Traffic of a part in bytes.
-struct BaseTotals {
-    uint64_t Read;
-    uint64_t Sent;
-    uint64_t Confirmed;
-    uint64_t Corrupt;
-    uint64_t Discarded;
-};
-
-// Rates of a part in one direction, bytes per second.
-struct BaseRates {
-    double Current;
-    double Overall;
-    double Maximum;
-};
-
-// One connection of a part, as the piece picker sees it.
-struct BaseConnection {
-    void* Handle;             // the part's own record of the connection
-    SliceQueue* Requests;     // the blocks asked of the peer or server
-    int Good;                 // handshake done: may hand requests over
-    double MeanBlockInterval; // seconds between arriving blocks; 0 while unknown
-    double LastFillTime;      // engine clock at the last top-up of the requests
-    const void* Transport;    // names the connection in messages
-};
-
-// The swarm and the HTTP sources. Operations that a part does not offer are
-// null; Destroy, Process and SetRunning are required.
-struct BasePartOps {
-    void (*Destroy)(void** part);
-    int (*Process)(void* part);
-    int (*SetRunning)(void* part, int on);
-    int (*SetOrder)(void* part, int order);
-    int (*SetRateLimit)(void* part, int first, int second);
-    int (*GetConnectionCounts)(void* part, int64_t* incoming, int64_t* outgoing);
-    // Connections accepted and made since the start, for the report.
-    int (*GetConnectionTotals)(void* part, int64_t* accepted, int64_t* made);
-    // Connections still making contact (outgoing attempts in progress).
-    int (*CountConnecting)(void* part, int* count);
-    int (*GetTotals)(void* part, BaseTotals* totals);
-    int (*GetReadRates)(void* part, BaseRates* rates);
-    int (*GetWriteRates)(void* part, BaseRates* rates);
-    // One count per piece of the sources that have it (at most 255).
-    int (*CountAvailability)(void* part, uint8_t* counts, int pieceCount);
-    int (*LogPeerStates)(void* part);
-    // The connection at a position from 0; 0 past the last.
-    int (*GetConnection)(void* part, int position, BaseConnection* connection);
-    int (*CancelAll)(void* part, void* connection);
-    int (*CancelPiece)(void* part, void* connection, int index);
-    int (*Close)(void* part, void* connection, const char* reason, int retry);
-    // Whether the tracker enabled the fast extension for new connections.
-    int (*SetFastOffered)(void* part, int on);
-    // Drops one block from a connection's requests, cancelling it if sent.
-    int (*CancelBlock)(void* part, void* connection, int index, int offset, int length);
-    // A piece handed to the content for checking is settled (a
-    // ContentPieceResult); `kind` and `serial` name the part and the
-    // connection that delivered it.
-    int (*PieceVerified)(void* part, int index, int result, int kind, uint64_t serial);
-};
 
 // The tracker client.
 struct BaseTrackerOps {
@@ -143,19 +65,13 @@ int Base_SetParent(Base* base, Manager* manager);
 // Stops the torrent, then frees it and everything it owns.
 void Base_Destroy(Base** base);
 
-// Attaches a part (once per kind); the Base owns it from then on and brings
-// it to the torrent's running state at once.
-int Base_AttachPart(Base* base, int kind, const BasePartOps* ops, void* part);
 // The tracker client joins with the manager (Base_SetParent); a tracker
 // attached while the torrent is stopped takes its place.
 int Base_AttachTracker(Base* base, const BaseTrackerOps* ops, void* tracker);
 
 // ---- Control ---------------------------------------------------------------------
 
-int Base_IsRunning(Base* base, int* running);
 int Base_SetRunning(Base* base, int running);
-// Asks for a stop on the next Base_Process; safe under any lock.
-int Base_RequestStop(Base* base);
 int Base_SetBitPeerEnable(Base* base, int enabled);
 int Base_SetWebPeerEnable(Base* base, int enabled);
 int Base_SetRateLimit(Base* base, int on, double first, double second);
@@ -171,9 +87,6 @@ int Base_CreateTrafficShape(Base* base);
 // Kind 1: the id all peers of the torrent are charged to (79 characters at
 // most); kind 2: the id of the HTTP source `key`.
 int Base_SetShapeID(Base* base, int kind, const char* key, const char* id);
-// The shaper handle for a peer (kind 1) or an HTTP source (kind 2) in one
-// direction; 0 and handle 0 when no id applies.
-int Base_GetShapeHandle(Base* base, int kind, int direction, const char* key, int* handle);
 
 // ---- Figures ---------------------------------------------------------------------
 
@@ -192,36 +105,12 @@ int Base_Report(Base* base);
 
 // ---- Status ----------------------------------------------------------------------
 
-int Base_MessageList(Base* base, const char* format, const FormatArg* args, int count);
-template <typename... Values>
-inline int Base_Message(Base* base, const char* format, const Values&... values) {
-    const FormatArg args[sizeof...(Values) + 1] = {FormatArg_Make(values)..., FormatArg{}};
-    return Base_MessageList(base, format, args, (int)sizeof...(Values));
-}
 int Base_GetStatus(Base* base, char* buffer, int size, int* count);
-// The first 9 characters of the torrent's name, as status lines show it.
-int Base_GetShortName(Base* base, char* buffer, int size);
-// The name of a chunk selection mode, "Unknown" for others.
-const char* Base_ChunkSelectionName(int mode);
-// The piece order the kind of part uses under the current chunk selection.
-int Base_GetPieceOrder(Base* base, int kind, int* order);
 
 // ---- Accessors (no lock; fixed from creation to destruction) ---------------------
 
-Manager* Base_GetManager(Base* base);
-Content* Base_GetContent(Base* base);
-IPList* Base_GetIPList(Base* base);
-BitBase* Base_GetBitBase(Base* base);
-WebBase* Base_GetWebBase(Base* base);
 Tracker* Base_GetTracker(Base* base);
-Random* Base_GetRandom(Base* base);
-PiecePicker* Base_GetPiecePicker(Base* base);
 Event* Base_GetStopEvent(Base* base);
-TrafficShape* Base_GetTrafficShape(Base* base);
-// Engine clock when the content became complete in this run, TIME_NEVER before.
-double Base_GetCompletionTime(Base* base);
-// The attached part of a kind; 0 and nulls when absent.
-int Base_GetPart(Base* base, int kind, const BasePartOps** ops, void** part);
 // 1 while the tracker still has its "stopped" announce to send.
 int Base_IsTrackerActive(Base* base);
 // 1 while network work of the torrent moves on with every pass of the engine

@@ -4,11 +4,12 @@
 #include <cstring>
 #include <vector>
 
-#include "BASE/base.h"
+#include "BASE/torrent.h"
 #include "BASE/bitpeer.h"
+#include "BASE/bitpeer_record.h"
 #include "BASE/content.h"
 #include "BASE/iplist.h"
-#include "BASE/manager.h"
+#include "BASE/engine.h"
 #include "BASE/piece.h"
 #include "BASE/slice.h"
 #include "BASE/stream.h"
@@ -441,6 +442,7 @@ int BitBase_GetMemberPeer(BitBase* swarm, BitBaseMember* member, BitPeer** peer)
 static void configure(BitBase* swarm, BitPeer* peer) {
     BitPeer_SetEcho(peer, 0);
     BitPeer_SetParent(peer, swarm->Parent);
+    peer->Swarm = swarm;
     BitPeer_SetPieceOrder(peer, swarm->PieceOrder);
     BitPeer_SetHaveSuppression(peer, swarm->HaveSuppression);
     BitPeer_SetPeerLog(peer, swarm->PeerLogs);
@@ -1538,8 +1540,16 @@ static int incomingIdentify(void* peer, ManagerObject** object) {
            : result == BITPEER_HS_WAIT ? MANAGER_PEER_WAITING
                                        : MANAGER_PEER_FAILED;
 }
+// The torrent's swarm, when it has one of ours.
+static BitBase* swarmOf(Base* base) {
+    const BasePartOps* ops = nullptr;
+    void* part = nullptr;
+    if (!Base_GetPart(base, BASE_PART_SWARM, &ops, &part) || ops != &PartOps) return nullptr;
+    return (BitBase*)part;
+}
+
 static int incomingInherit(void* peer, Base* base) {
-    BitBase* swarm = Base_GetBitBase(base);
+    BitBase* swarm = swarmOf(base);
     if (!swarm || !BitBase_IsRunning(swarm)) return 0;
     return BitBase_AddIncoming(swarm, (BitPeer*)peer);
 }

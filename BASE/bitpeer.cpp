@@ -1,16 +1,17 @@
 #include "BASE/bitpeer.h"
+#include "BASE/bitpeer_record.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 
-#include "BASE/base.h"
+#include "BASE/torrent.h"
 #include "BASE/bitbase.h"
 #include "BASE/cancels.h"
 #include "BASE/content.h"
 #include "BASE/iplist.h"
 #include "BASE/keyxchg.h"
-#include "BASE/manager.h"
+#include "BASE/engine.h"
 #include "BASE/piece.h"
 #include "BASE/slice.h"
 #include "BASE/stream.h"
@@ -222,7 +223,6 @@ int BitPeer_SetParent(BitPeer* peer, Base* base) {
     peer->Parent = base;
     peer->Owner = Base_GetManager(base);
     peer->Data = Base_GetContent(base);
-    peer->Swarm = Base_GetBitBase(base);
     SliceQueue_SetParent(peer->OurRequests, base);
     SliceQueue_SetParent(peer->TheirRequests, base);
     int count = pieceCount(peer);

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BASE/base.h"
+#include "BASE/torrent.h"
 #include "BASE/content.h"
 #include "BASE/rarity.h"
 #include "BASE/slice.h"

@@ -1,6 +1,6 @@
 #include "BASE/slice.h"
 
-#include "BASE/base.h"
+#include "BASE/torrent.h"
 #include "BASE/content.h"
 #include "BASE/filelist.h"
 #include "runtime/pool.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "BASE/base.h"
+#include "BASE/torrent.h"
 #include "BASE/content.h"
 #include "BASE/slice.h"
 #include "BASE/urllist.h"

@@ -8,12 +8,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "BASE/base.h"
-#include "BASE/bitbase.h"
+#include "BASE/torrent.h"
 #include "BASE/content.h"
 #include "BASE/filelist.h"
 #include "BASE/iplist.h"
-#include "BASE/manager.h"
+#include "BASE/engine.h"
 #include "BASE/piece.h"
 #include "BASE/slice.h"
 #include "BASE/trafshap.h"

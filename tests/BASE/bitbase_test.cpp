@@ -6,6 +6,7 @@
 
 #include "BASE/bitbase.h"
 #include "BASE/bitpeer.h"
+#include "BASE/bitpeer_record.h"
 #include "BASE/slice.h"
 #include "runtime/bitfield.h"
 #include "runtime/vela-core.h"

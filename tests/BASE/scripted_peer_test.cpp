@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BASE/bitpeer.h"
+#include "BASE/bitpeer_record.h"
 #include "BASE/stream.h"
 #include "net/socket.h"
 #include "tests/BASE/peer_engine.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BASE/bitpeer.h"
+#include "BASE/bitpeer_record.h"
 #include "BASE/piece.h"
 #include "tests/BASE/engine_support.h"
 #include "tests/BASE/scripted_peer.h"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "BASE/bitpeer.h"
+#include "BASE/bitpeer_record.h"
 #include "runtime/sha1.h"
 #include "runtime/winhelpr.h"
 #include "tests/BASE/engine_support.h"

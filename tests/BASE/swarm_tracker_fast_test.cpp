@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "BASE/bitpeer.h"
+#include "BASE/bitpeer_record.h"
 #include "BASE/tracker.h"
 #include "tests/BASE/peer_engine.h"
 #include "tests/net/http_server.h"

@@ -254,8 +254,10 @@ class WebSeedTest : public ::testing::Test {
         fixture::writeFile(path, torrent);
         engine = std::make_unique<peers::TestEngine>(path, folder.folder() + "save/");
         if (chunkSelection >= 0) Base_SetChunkSelection(engine->base, chunkSelection);
-        sources = Base_GetWebBase(engine->base);
-        ASSERT_NE(sources, nullptr);
+        const BasePartOps* ops = nullptr;
+        void* part = nullptr;
+        ASSERT_EQ(Base_GetPart(engine->base, BASE_PART_WEB, &ops, &part), 1);
+        sources = (WebBase*)part;
     }
     void start() { engine->startManual(); }
     // Steps until `done` holds; false after `passes`.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "BASE/bitpeer.h"
+#include "BASE/bitpeer_record.h"
 #include "platform/privnet.h"
 #include "tests/BASE/peer_engine.h"
 #include "tests/interop/processes.h"
