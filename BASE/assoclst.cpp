@@ -2,25 +2,21 @@
 
 #include <cstring>
 
-#include "runtime/crc32.h"
-#include "runtime/pool.h"
+#include "BASE/textlist.h"
 #include "runtime/vela-core.h"
 
 static const char AssocListTag[] = "assoclst.cpp";
 
 struct AssocListEntry {
-    uint32_t hash; // of the name without letter case, to skip most comparisons
+    uint32_t Hash; // of the name without letter case
     char name[ASSOCLIST_TEXT_MAX + 1];
     char value[ASSOCLIST_TEXT_MAX + 1];
-    AssocListEntry* next;
+    AssocListEntry* Next;
 };
 
 struct AssocList {
     const char* ClassHandle;
-    Pool* entries;
-    AssocListEntry* first;
-    AssocListEntry* last;
-    int count;
+    TextList<AssocListEntry> entries;
 };
 CLASS_HANDLE_FIRST(AssocList);
 
@@ -28,9 +24,7 @@ int AssocList_Create(AssocList** list) {
     CHECK_POINTER(list);
     AssocList* created = MEMORY_NEW(AssocList);
     created->ClassHandle = AssocListTag;
-    POOL_CREATE(&created->entries);
-    Pool_SetMemberSize(created->entries, sizeof(AssocListEntry));
-    Pool_SetGrowCount(created->entries, 10);
+    TextList_Create(&created->entries, 10);
     *list = created;
     return 1;
 }
@@ -38,32 +32,17 @@ int AssocList_Create(AssocList** list) {
 void AssocList_Delete(AssocList** list) {
     CHECK_POINTER(list);
     CHECK_HANDLE(*list, AssocListTag);
-    Pool_Reset((*list)->entries);
-    Pool_Delete(&(*list)->entries);
+    TextList_Delete(&(*list)->entries);
     *list = (AssocList*)MEMORY_FREE(*list, sizeof(AssocList));
 }
 
-static uint32_t hashNoCase(const char* text) {
-    uint32_t hash = 0;
-    Crc32_String(text, 0, &hash);
-    return hash;
-}
-
 static AssocListEntry* findName(AssocList* list, const char* name) {
-    uint32_t hash = hashNoCase(name);
-    for (AssocListEntry* entry = list->first; entry; entry = entry->next)
-        if (entry->hash == hash && String_EqualNoCase(entry->name, name)) return entry;
-    return nullptr;
+    return TextList_Find(&list->entries, name, [](const AssocListEntry* e) { return e->name; });
 }
 
 // Copies a whole text or nothing: 0 and an empty buffer when it does not fit.
 static int copyWhole(char* buffer, int size, const char* text) {
-    if (size < 1) return 0;
-    buffer[0] = 0;
-    size_t length = strlen(text);
-    if (length >= (size_t)size) return 0;
-    memcpy(buffer, text, length + 1);
-    return 1;
+    return String_CopyWhole(buffer, size, text, strlen(text));
 }
 
 int AssocList_Set(AssocList* list, const char* name, const char* value) {
@@ -77,20 +56,13 @@ int AssocList_Set(AssocList* list, const char* name, const char* value) {
     }
     AssocListEntry* entry = findName(list, name);
     if (entry) return copyWhole(entry->value, sizeof entry->value, value);
-    if (list->count >= ASSOCLIST_MAX_COUNT) {
-        Debug_Print("Association list full (%d) - skipped [%s]\n", list->count, name);
+    if (list->entries.Count >= ASSOCLIST_MAX_COUNT) {
+        Debug_Print("Association list full (%d) - skipped [%s]\n", list->entries.Count, name);
         return 0;
     }
-    entry = MEMORY_NEW(AssocListEntry);
+    entry = TextList_Append(&list->entries, name);
     copyWhole(entry->name, sizeof entry->name, name);
-    entry->hash = hashNoCase(name);
     copyWhole(entry->value, sizeof entry->value, value);
-    if (list->last)
-        list->last->next = entry;
-    else
-        list->first = entry;
-    list->last = entry;
-    list->count++;
     return 1;
 }
 
@@ -107,23 +79,23 @@ int AssocList_Get(AssocList* list, const char* name, char* buffer, int size) {
 int AssocList_GetCount(AssocList* list, int* count) {
     CHECK_HANDLE(list, AssocListTag);
     CHECK_POINTER(count);
-    *count = list->count;
+    *count = list->entries.Count;
     return 1;
 }
 
 int AssocList_GetFirst(AssocList* list, AssocListEntry** entry) {
     CHECK_HANDLE(list, AssocListTag);
     CHECK_POINTER(entry);
-    *entry = list->first;
-    return list->first != nullptr;
+    *entry = list->entries.First;
+    return list->entries.First != nullptr;
 }
 
 int AssocList_GetNext(AssocList* list, AssocListEntry* entry, AssocListEntry** next) {
     CHECK_HANDLE(list, AssocListTag);
     CHECK_POINTER(entry);
     CHECK_POINTER(next);
-    *next = entry->next;
-    return entry->next != nullptr;
+    *next = entry->Next;
+    return entry->Next != nullptr;
 }
 
 int AssocList_GetEntry(AssocList* list, AssocListEntry* entry, char* name, int nameSize,

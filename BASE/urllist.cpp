@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/crc32.h"
-#include "runtime/pool.h"
+#include "BASE/textlist.h"
 #include "runtime/vela-core.h"
 
 static const char URLListTag[] = "urllist.cpp";
@@ -13,16 +12,13 @@ struct URLListEntry {
     int flag;
     char url[URLLIST_TEXT_MAX + 1];
     char extra[URLLIST_TEXT_MAX + 1];
-    URLListEntry* next;
-    uint32_t hash; // of the URL without letter case, to skip most comparisons
+    URLListEntry* Next;
+    uint32_t Hash; // of the URL without letter case
 };
 
 struct URLList {
     const char* ClassHandle;
-    Pool* entries;
-    URLListEntry* first;
-    URLListEntry* last;
-    int count;
+    TextList<URLListEntry> entries;
 };
 CLASS_HANDLE_FIRST(URLList);
 
@@ -30,30 +26,21 @@ int URLList_Create(URLList** list) {
     CHECK_POINTER(list);
     URLList* created = MEMORY_NEW(URLList);
     created->ClassHandle = URLListTag;
-    POOL_CREATE(&created->entries);
-    Pool_SetMemberSize(created->entries, sizeof(URLListEntry));
-    Pool_SetGrowCount(created->entries, 10);
+    TextList_Create(&created->entries, 10);
     *list = created;
     return 1;
-}
-
-static void freeEntries(URLList* list) {
-    Pool_Reset(list->entries);
-    list->first = list->last = nullptr;
-    list->count = 0;
 }
 
 void URLList_Delete(URLList** list) {
     CHECK_POINTER(list);
     CHECK_HANDLE(*list, URLListTag);
-    freeEntries(*list);
-    Pool_Delete(&(*list)->entries);
+    TextList_Delete(&(*list)->entries);
     *list = (URLList*)MEMORY_FREE(*list, sizeof(URLList));
 }
 
 int URLList_Clear(URLList* list) {
     CHECK_HANDLE(list, URLListTag);
-    freeEntries(list);
+    TextList_Clear(&list->entries);
     return 1;
 }
 
@@ -65,29 +52,18 @@ int URLList_Add(URLList* list, const char* url) {
         Debug_Print("URL too long - skipped (%d > %d)\n", (int)length, (int)URLLIST_TEXT_MAX);
         return 0;
     }
-    uint32_t hash = 0;
-    Crc32_String(url, 0, &hash);
-    for (URLListEntry* entry = list->first; entry; entry = entry->next)
-        if (entry->hash == hash && String_EqualNoCase(entry->url, url)) {
-            Debug_Print("Duplicate string - skipped [%s]\n", url);
-            return 1;
-        }
-    if (list->count >= URLLIST_MAX_COUNT) {
-        Debug_Print("URL list full (%d) - skipped [%s]\n", list->count, url);
+    if (TextList_Find(&list->entries, url, [](const URLListEntry* e) { return e->url; })) {
+        Debug_Print("Duplicate string - skipped [%s]\n", url);
+        return 1;
+    }
+    if (list->entries.Count >= URLLIST_MAX_COUNT) {
+        Debug_Print("URL list full (%d) - skipped [%s]\n", list->entries.Count, url);
         return 0;
     }
     Debug_Print("New URL [%s]\n", url);
-    URLListEntry* entry = (URLListEntry*)POOL_ALLOC(list->entries, sizeof(URLListEntry));
-    memset(entry, 0, sizeof(URLListEntry));
+    URLListEntry* entry = TextList_Append(&list->entries, url);
     memcpy(entry->url, url, length + 1);
-    entry->hash = hash;
     entry->flag = 1;
-    if (list->last)
-        list->last->next = entry;
-    else
-        list->first = entry;
-    list->last = entry;
-    list->count++;
     return 1;
 }
 
@@ -124,7 +100,7 @@ int URLList_PickLowest(URLList* list, int flaggedOnly, URLListEntry** picked) {
     CHECK_HANDLE(list, URLListTag);
     CHECK_POINTER(picked);
     URLListEntry* lowest = nullptr;
-    for (URLListEntry* entry = list->first; entry; entry = entry->next) {
+    for (URLListEntry* entry = list->entries.First; entry; entry = entry->Next) {
         if (flaggedOnly && entry->flag != 1) continue;
         if (!lowest || entry->counter < lowest->counter) lowest = entry;
         if (lowest->counter <= 0) break;
@@ -137,7 +113,7 @@ int URLList_PickLowest(URLList* list, int flaggedOnly, URLListEntry** picked) {
 int URLList_Dump(URLList* list) {
     CHECK_HANDLE(list, URLListTag);
     int position = 1;
-    for (URLListEntry* entry = list->first; entry; entry = entry->next, position++)
+    for (URLListEntry* entry = list->entries.First; entry; entry = entry->Next, position++)
         Debug_Print("String %d: (%d) %s\n", position, entry->counter, entry->url);
     return 1;
 }
@@ -145,30 +121,30 @@ int URLList_Dump(URLList* list) {
 int URLList_GetCount(URLList* list, int* count) {
     CHECK_HANDLE(list, URLListTag);
     CHECK_POINTER(count);
-    *count = list->count;
+    *count = list->entries.Count;
     return 1;
 }
 
 int URLList_GetFirst(URLList* list, URLListEntry** entry) {
     CHECK_HANDLE(list, URLListTag);
     CHECK_POINTER(entry);
-    *entry = list->first;
-    return list->first != nullptr;
+    *entry = list->entries.First;
+    return list->entries.First != nullptr;
 }
 
 int URLList_GetLast(URLList* list, URLListEntry** entry) {
     CHECK_HANDLE(list, URLListTag);
     CHECK_POINTER(entry);
-    *entry = list->last;
-    return list->last != nullptr;
+    *entry = list->entries.Last;
+    return list->entries.Last != nullptr;
 }
 
 int URLList_GetNext(URLList* list, URLListEntry* entry, URLListEntry** next) {
     CHECK_HANDLE(list, URLListTag);
     CHECK_POINTER(entry);
     CHECK_POINTER(next);
-    *next = entry->next;
-    return entry->next != nullptr;
+    *next = entry->Next;
+    return entry->Next != nullptr;
 }
 
 int URLList_GetURL(URLList* list, URLListEntry* entry, const char** url) {
@@ -183,12 +159,7 @@ int URLList_CopyURL(URLList* list, URLListEntry* entry, char* buffer, int size) 
     CHECK_HANDLE(list, URLListTag);
     CHECK_POINTER(entry);
     CHECK_POINTER(buffer);
-    if (size < 1) return 0;
-    buffer[0] = 0;
-    size_t length = strlen(entry->url);
-    if (length >= (size_t)size) return 0;
-    memcpy(buffer, entry->url, length + 1);
-    return 1;
+    return String_CopyWhole(buffer, size, entry->url, strlen(entry->url));
 }
 
 int URLList_GetExtra(URLList* list, URLListEntry* entry, const char** text) {
