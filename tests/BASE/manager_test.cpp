@@ -746,7 +746,7 @@ TEST(ManagerTracker, AnnouncesWithTheEnginesFigures) {
     spec.files = {{{spec.name}, 3 * 16384}};
     spec.announce = "http://127.0.0.1:" + std::to_string(tracker.port) + "/announce";
     std::string path = folder / "announced.torrent";
-    fixture::writeFile(path, fixture::encode(spec));
+    writeFile(path, fixture::encode(spec));
     Content* content = Base_GetContent(base);
     Content_SetSource(content, CONTENT_SOURCE_FILE, path.c_str());
     ASSERT_EQ(Content_Load(content), 1);

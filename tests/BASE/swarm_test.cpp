@@ -43,7 +43,7 @@ void expectContent(const TorrentSpec& spec, const std::string& folder) {
         for (size_t i = 0; i < f.path.size(); i++)
             path += (i ? "/" : "") + f.path[i];
         std::string expected((const char*)data.data() + at, (size_t)f.length);
-        EXPECT_TRUE(fixture::readFile(path) == expected) << path;
+        EXPECT_TRUE(readFile(path) == expected) << path;
         at += f.length;
     }
 }
@@ -53,7 +53,7 @@ TEST_P(SwarmTransferTest, LeecherGetsEveryByteFromSeed) {
     fixture::TempFolder folder;
     TorrentSpec spec = specFor(c.multiFile);
     std::string torrent = folder / "test.torrent";
-    fixture::writeFile(torrent, fixture::encode(spec));
+    writeFile(torrent, fixture::encode(spec));
     std::string seedFolder = folder.folder() + "seed/", leechFolder = folder.folder() + "leech/";
     fixture::writeContent(spec, spec.single ? seedFolder : seedFolder + spec.name + "/");
     std::filesystem::create_directories(leechFolder);

@@ -104,7 +104,7 @@ TEST_P(TrackerFastTest, TrackerHeaderDecidesTheFastExtension) {
     spec.files = {{{"clip.bin"}, 1048576 + 4321}};
     spec.announce = tracker.url("/announce");
     std::string torrent = folder / "test.torrent";
-    fixture::writeFile(torrent, fixture::encode(spec));
+    writeFile(torrent, fixture::encode(spec));
     std::string seedFolder = folder.folder() + "seed/", leechFolder = folder.folder() + "leech/";
     fixture::writeContent(spec, seedFolder);
     std::filesystem::create_directories(leechFolder);
@@ -139,7 +139,7 @@ TEST_P(TrackerFastTest, TrackerHeaderDecidesTheFastExtension) {
     tracker.join();
     ASSERT_EQ(complete, 1);
     std::vector<uint8_t> data = spec.content();
-    EXPECT_TRUE(fixture::readFile(leechFolder + "clip.bin") ==
+    EXPECT_TRUE(readFile(leechFolder + "clip.bin") ==
                 std::string((const char*)data.data(), data.size()));
 }
 

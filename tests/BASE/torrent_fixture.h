@@ -3,7 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "tests/runtime/print_capture.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -48,9 +49,6 @@ class TempFolder {
   private:
     fs::path root;
 };
-
-// Collects the diagnostics printed while it lives.
-using Capture = PrintCapture;
 
 // Deterministic content bytes.
 inline std::vector<uint8_t> bytes(int64_t length, uint32_t seed) {
@@ -176,17 +174,6 @@ template <typename Extra> inline std::string encode(const TorrentSpec& spec, Ext
 
 inline std::string encode(const TorrentSpec& spec) {
     return encode(spec, [](MetaFile*, MetaMember*) {});
-}
-
-inline void writeFile(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), (std::streamsize)data.size());
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Writes a torrent description's content as files under `folder` (which ends

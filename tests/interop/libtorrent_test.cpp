@@ -58,8 +58,7 @@ void expectContent(const TorrentSpec& s, const std::string& folder) {
         std::string path = folder + s.name + "/";
         for (size_t i = 0; i < f.path.size(); i++)
             path += (i ? "/" : "") + f.path[i];
-        EXPECT_TRUE(fixture::readFile(path) ==
-                    std::string((const char*)data.data() + at, (size_t)f.length))
+        EXPECT_TRUE(readFile(path) == std::string((const char*)data.data() + at, (size_t)f.length))
             << path;
         at += f.length;
     }
@@ -88,7 +87,7 @@ class LibtorrentTest : public testing::TestWithParam<LinkCase> {
     void SetUp() override {
         ASSERT_TRUE(fs::exists(Python));
         torrent = folder / "interop.torrent";
-        fixture::writeFile(torrent, fixture::encode(content));
+        writeFile(torrent, fixture::encode(content));
         ours = folder.folder() + "ours/";
         theirs = folder.folder() + "theirs/";
         fs::create_directories(ours);
@@ -120,7 +119,7 @@ TEST_P(LibtorrentTest, OurEngineDownloadsFromLibtorrentSeed) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(engine.complete());
     engine.stop();
-    fixture::writeFile(theirs + "stop", "");
+    writeFile(theirs + "stop", "");
     seed.process.waitExit(std::chrono::seconds(10));
     expectEncryption(seed);
     expectContent(content, ours);
@@ -161,7 +160,7 @@ TEST(LibtorrentHybrid, PadFilesStayOffTheDiskFromALibtorrentSeed) {
     hybrid::writeAlbum(theirs);
     std::string torrent = folder / "album.torrent";
     ASSERT_EQ(hybrid::makeTorrent(theirs, torrent, "", folder / "make.log"), 0)
-        << fixture::readFile(folder / "make.log");
+        << readFile(folder / "make.log");
     Client seed(folder / "seed.log", {"seed", torrent, theirs, "150"});
     std::string port = seed.lineStarting("PORT ");
     ASSERT_FALSE(port.empty()) << seed.seen();
@@ -171,7 +170,7 @@ TEST(LibtorrentHybrid, PadFilesStayOffTheDiskFromALibtorrentSeed) {
     engine.addPeer(std::stoi(port.substr(5)));
     EXPECT_TRUE(engine.waitComplete(120));
     engine.stop();
-    fixture::writeFile(theirs + "stop", "");
+    writeFile(theirs + "stop", "");
     seed.process.waitExit(std::chrono::seconds(10));
     hybrid::expectAlbum(theirs, ours, Base_GetContent(engine.base));
 }

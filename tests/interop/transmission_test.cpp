@@ -86,7 +86,7 @@ bool contentMatches(const TorrentSpec& s, const std::string& folder) {
             path += (i ? "/" : "") + f.path[i];
         std::error_code error;
         if (!fs::exists(path, error) ||
-            fixture::readFile(path) != std::string((const char*)data.data() + at, (size_t)f.length))
+            readFile(path) != std::string((const char*)data.data() + at, (size_t)f.length))
             return false;
         at += f.length;
     }
@@ -123,7 +123,7 @@ class TransmissionTest : public testing::Test {
     }
     std::string writeTorrent(const TorrentSpec& s) {
         std::string torrent = folder / "crossing.torrent";
-        fixture::writeFile(torrent, fixture::encode(s));
+        writeFile(torrent, fixture::encode(s));
         return torrent;
     }
 };
