@@ -176,22 +176,39 @@ inline std::string encode(const TorrentSpec& spec) {
     return encode(spec, [](MetaFile*, MetaMember*) {});
 }
 
-// Writes a torrent description's content as files under `folder` (which ends
-// in "/"); pad files are not written, as they never are.
-inline void writeContent(const TorrentSpec& spec, const std::string& folder) {
+// Calls `each(path, bytes)` for every file of a torrent description but its
+// pad files, with its path under `folder` (which ends in "/").
+template <typename Each>
+void forEachFile(const TorrentSpec& spec, const std::string& folder, Each each) {
     std::vector<uint8_t> data = spec.content();
     int64_t at = 0;
     for (const auto& f : spec.files) {
-        if (f.attr.find('p') != std::string::npos) {
-            at += f.length;
-            continue;
-        }
         std::string path = folder;
         for (size_t i = 0; i < f.path.size(); i++)
             path += (i ? "/" : "") + f.path[i];
-        writeFile(path, std::string((const char*)data.data() + at, (size_t)f.length));
+        if (f.attr.find('p') == std::string::npos)
+            each(path, std::string((const char*)data.data() + at, (size_t)f.length));
         at += f.length;
     }
+}
+
+// Writes a torrent description's content as files under `folder`; pad files
+// are not written, as they never are.
+inline void writeContent(const TorrentSpec& spec, const std::string& folder) {
+    forEachFile(spec, folder,
+                [](const std::string& path, const std::string& bytes) { writeFile(path, bytes); });
+}
+
+// Empty when every file of the description lies under `folder` with its
+// bytes; otherwise the first path that is missing or differs.
+inline std::string contentMismatch(const TorrentSpec& spec, const std::string& folder) {
+    std::string first;
+    forEachFile(spec, folder, [&first](const std::string& path, const std::string& bytes) {
+        std::error_code error;
+        bool same = fs::exists(path, error) && readFile(path) == bytes;
+        if (!same && first.empty()) first = path;
+    });
+    return first;
 }
 
 } // namespace fixture

@@ -51,19 +51,6 @@ TorrentSpec spec() {
     return s;
 }
 
-void expectContent(const TorrentSpec& s, const std::string& folder) {
-    std::vector<uint8_t> data = s.content();
-    int64_t at = 0;
-    for (const auto& f : s.files) {
-        std::string path = folder + s.name + "/";
-        for (size_t i = 0; i < f.path.size(); i++)
-            path += (i ? "/" : "") + f.path[i];
-        EXPECT_TRUE(readFile(path) == std::string((const char*)data.data() + at, (size_t)f.length))
-            << path;
-        at += f.length;
-    }
-}
-
 struct LinkCase {
     const char* name;
     bool rc4; // the client requires RC4 encryption both ways
@@ -122,7 +109,7 @@ TEST_P(LibtorrentTest, OurEngineDownloadsFromLibtorrentSeed) {
     writeFile(theirs + "stop", "");
     seed.process.waitExit(std::chrono::seconds(10));
     expectEncryption(seed);
-    expectContent(content, ours);
+    EXPECT_EQ(fixture::contentMismatch(content, ours + content.name + "/"), "");
     RecordProperty("first_byte_seconds", std::to_string(firstByte));
     std::printf("First block from the libtorrent seed after %.2f s (default flows, %s), "
                 "complete after %.2f s\n",
@@ -143,7 +130,7 @@ TEST_P(LibtorrentTest, LibtorrentDownloadsFromOurEngine) {
     leech.process.waitExit(std::chrono::seconds(10));
     expectEncryption(leech);
     engine.stop();
-    expectContent(content, theirs);
+    EXPECT_EQ(fixture::contentMismatch(content, theirs + content.name + "/"), "");
     uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
     BitBase_GetTotals(engine.swarm, &read, &sent, &confirmed, &corrupt, &discarded);
     EXPECT_GE(sent, (uint64_t)content.total());

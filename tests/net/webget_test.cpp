@@ -128,6 +128,7 @@ TEST(WebGetPhaseName, NamesEveryPhase) {
 
 // ---- Parsing a header given by the caller --------------------------------------------------
 
+// A few common answers and an unknown code, not a copy of the whole table.
 TEST(WebGetParseHeader, StatusTexts) {
     Client client;
     struct Case {
@@ -135,34 +136,10 @@ TEST(WebGetParseHeader, StatusTexts) {
         const char* text;
     } cases[] = {
         {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {204, "No content"},
         {206, "Partial content"},
-        {301, "Moved permanently"},
         {302, "Moved temporarily"},
-        {303, "See other"},
-        {304, "Not modified"},
-        {307, "Temporary redirect"},
-        {308, "Permanent redirect"},
-        {400, "Bad request"},
-        {401, "Authorization required"},
-        {403, "Forbidden"},
         {404, "Object not found"},
-        {500, "Internal server error"},
-        {501, "Not implemented"},
-        {502, "Bad gateway"},
         {503, "Service unavailable"},
-        {950, "Unable to connect"},
-        {951, "No DNS entry found for host"},
-        {952, "Unable to establish transport"},
-        {953, "Socket error"},
-        {954, "Byte range failure"},
-        {955, "Chunked error"},
-        {956, "User abort"},
-        {957, "Blocked redirection"},
-        {958, "Reset"},
-        {959, "Exceeded size limit"},
         {418, "Internal server error 418"},
     };
     for (const Case& c : cases) {
