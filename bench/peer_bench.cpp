@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     spec.pieceLength = 262144;
     spec.files = {{{"bench.bin"}, 64LL * 1048576}};
     std::string torrent = folder / "bench.torrent";
-    fixture::writeFile(torrent, fixture::encode(spec));
+    writeFile(torrent, fixture::encode(spec));
     std::string seedFolder = folder.folder() + "seed/", leechFolder = folder.folder() + "leech/";
     fixture::writeContent(spec, seedFolder);
     for (int fast : {1, 0}) {

@@ -30,7 +30,7 @@ inline void loadTorrent(Base* base, fixture::TempFolder& folder, int64_t pieceLe
     spec.pieceLength = pieceLength;
     spec.files = {{{name}, total}};
     std::string path = folder / (name + ".torrent");
-    fixture::writeFile(path, fixture::encode(spec));
+    writeFile(path, fixture::encode(spec));
     Content* content = Base_GetContent(base);
     ASSERT_EQ(Content_SetSource(content, CONTENT_SOURCE_FILE, path.c_str()), 1);
     ASSERT_EQ(Content_Load(content), 1);

@@ -8,7 +8,7 @@
 #include "net/socket.h"
 #include "runtime/rc4.h"
 #include "runtime/vela-core.h"
-#include "tests/runtime/print_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -179,9 +179,9 @@ TEST_F(BufferIOTest, GrowsInStepsUpToItsLimitAndNoFurther) {
     connection.writeSteps = {0, 0, 0};
     ASSERT_EQ(append(std::string(150000, 'x')), 1);
     EXPECT_EQ(capacity(), 152576);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(append(std::string(3000, 'y')), 0);
-    EXPECT_EQ(log.count("Buffer cannot grow larger (156672 >= 152576)"), 1);
+    EXPECT_EQ(log.printsWith("Buffer cannot grow larger (156672 >= 152576)"), 1);
     EXPECT_EQ(held(), std::string(150000, 'x')) << "nothing added";
     EXPECT_EQ(capacity(), 152576);
 }
@@ -215,9 +215,9 @@ TEST_F(BufferIOTest, FillGrowsOnceWhenLittleSpaceIsLeft) {
     connection = FakeConnection{};
     connection.writeSteps = {0};
     ASSERT_EQ(append(std::string(150000, 'c')), 1);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(fill(), 0);
-    EXPECT_EQ(log.count("Buffer cannot grow larger"), 1);
+    EXPECT_EQ(log.printsWith("Buffer cannot grow larger"), 1);
 }
 
 TEST_F(BufferIOTest, EncryptsWhatIsAppendedAndDecryptsWhatArrives) {

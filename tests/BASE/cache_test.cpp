@@ -48,14 +48,14 @@ struct SizeCase {
 class CacheSizes : public CacheTest, public testing::WithParamInterface<SizeCase> {};
 
 TEST_P(CacheSizes, AreTakenOrLoggedWithTheCacheOff) {
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(Cache_SetSize(engine.cache, GetParam().bytes), GetParam().result);
     int64_t size = -1;
     Cache_GetSize(engine.cache, &size);
     EXPECT_EQ(size, GetParam().result ? GetParam().bytes : 0);
     EXPECT_EQ(freeCount(), GetParam().blocks);
     if (GetParam().message[0]) {
-        EXPECT_EQ(capture.count(GetParam().message), 1);
+        EXPECT_EQ(capture.printsWith(GetParam().message), 1);
     }
 }
 
@@ -71,11 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CacheTest, BlockSizesThatLeaveFewerThanTenBlocksAreRefused) {
     ASSERT_EQ(Cache_SetSize(engine.cache, 163840), 1);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(Cache_SetBlockSize(engine.cache, 32768), 0);
-    EXPECT_EQ(
-        capture.count("A minimum of 10 blocks must be specified (163840 bytes:32768 bytes) - 5"),
-        1);
+    EXPECT_EQ(capture.printsWith(
+                  "A minimum of 10 blocks must be specified (163840 bytes:32768 bytes) - 5"),
+              1);
     EXPECT_EQ(Cache_SetBlockSize(engine.cache, 200000), 0);
     ASSERT_EQ(Cache_SetBlockSize(engine.cache, 4096), 1);
     EXPECT_EQ(freeCount(), 40);
@@ -96,9 +96,9 @@ TEST_F(CacheTest, WrittenBlocksStayDirtyUntilOneRunWritesThem) {
     ASSERT_EQ(Cache_FlushFile(engine.cache, path.c_str()), 1);
     EXPECT_EQ(dirty(path), 0);
     EXPECT_EQ(readFile(path).substr(0, 40000), std::string(data.begin(), data.end()));
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     Cache_ReportFile(engine.cache, path.c_str());
-    EXPECT_EQ(capture.count("Cache write averaged combining 3.0 pieces"), 1) << capture.all();
+    EXPECT_EQ(capture.printsWith("Cache write averaged combining 3.0 pieces"), 1) << capture.all();
 }
 
 TEST_F(CacheTest, AMissReadsAWholeBlockAheadAndTheNextReadHits) {
@@ -111,9 +111,9 @@ TEST_F(CacheTest, AMissReadsAWholeBlockAheadAndTheNextReadHits) {
     int64_t capacity = 0;
     Cache_GetFileStats(engine.cache, path.c_str(), &efficiency, &capacity);
     EXPECT_EQ(capacity, 16384);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     Cache_ReportFile(engine.cache, path.c_str());
-    EXPECT_EQ(capture.count("(1 hits, 1 misses, 2 avg)"), 1) << capture.all();
+    EXPECT_EQ(capture.printsWith("(1 hits, 1 misses, 2 avg)"), 1) << capture.all();
 }
 
 TEST_F(CacheTest, TheLastBlockEndsWithTheFile) {
@@ -138,9 +138,9 @@ TEST_F(CacheTest, WhenEveryBlockWasJustUsedTheFilesFirstBlockIsReused) {
     ASSERT_EQ(Cache_SetSize(engine.cache, 163840), 1);
     const std::string path = file("full.bin", 20 * 16384);
     const std::vector<uint8_t> data = bytes(11 * 16384, 4);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     ASSERT_EQ(Cache_Write(engine.cache, path.c_str(), 0, data.data(), 11 * 16384), 1);
-    EXPECT_EQ(capture.count("*** Failed into random free"), 1);
+    EXPECT_EQ(capture.printsWith("*** Failed into random free"), 1);
     // The first block went to disk to make room; nothing was lost.
     EXPECT_EQ(readFile(path).substr(0, 16384), std::string(data.begin(), data.begin() + 16384));
     std::vector<uint8_t> back(data.size());
@@ -218,9 +218,9 @@ TEST_F(CacheTest, AFailedWriteKeepsItsDataDirtyUntilItSucceeds) {
     const std::vector<uint8_t> data = bytes(20000, 9);
     ASSERT_EQ(Cache_Write(engine.cache, path.c_str(), 0, data.data(), 20000), 1);
     Storage_InjectWriteFailures(engine.storage, 1000000);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(Cache_FlushFile(engine.cache, path.c_str()), 0);
-    EXPECT_GE(capture.count("IO Failure, write not successfully performed"), 1);
+    EXPECT_GE(capture.printsWith("IO Failure, write not successfully performed"), 1);
     EXPECT_EQ(dirty(path), 5);
     int failures = 0;
     Cache_GetWriteFailures(engine.cache, path.c_str(), &failures);

@@ -119,7 +119,7 @@ TEST_F(ContentTest, TrackersReliablesAndSwitchesAreRead) {
         b("http://127.0.0.1:3/r") + b("reliable-id") + b("r-1") + b("reliable-list") + "ll" +
         b("http://127.0.0.1:4/s") + "ee" + b("reliable-list-id") + "ll" + b("id1") + "ee";
     torrent = "d" + extra + torrent.substr(1);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     ASSERT_EQ(load(torrent), 1);
     URLList* trackers = nullptr;
     URLList* reliables = nullptr;
@@ -146,7 +146,7 @@ TEST_F(ContentTest, TrackersReliablesAndSwitchesAreRead) {
     int64_t date = 0;
     Content_GetCreationDate(content, &date);
     EXPECT_EQ(date, 1000000000);
-    EXPECT_EQ(capture.count("Creation date set to 1000000000 (Sun Sep  9 01:46:40 2001)"), 1);
+    EXPECT_EQ(capture.printsWith("Creation date set to 1000000000 (Sun Sep  9 01:46:40 2001)"), 1);
 }
 
 TEST_F(ContentTest, SliceSizeNeverExceedsThePieceLength) {
@@ -154,9 +154,9 @@ TEST_F(ContentTest, SliceSizeNeverExceedsThePieceLength) {
     int slice = 0;
     Content_GetSliceSize(content, &slice);
     EXPECT_EQ(slice, 8192);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(Content_SetSliceSize(content, 4095), 0);
-    EXPECT_EQ(capture.count("Slice size is invalid (4096 | 4095 | 131072)"), 1);
+    EXPECT_EQ(capture.printsWith("Slice size is invalid (4096 | 4095 | 131072)"), 1);
 }
 
 TEST_F(ContentTest, AMultiFileTorrentWithoutNameSavesUnderTheTorrentFileName) {
@@ -178,9 +178,9 @@ struct BadTorrent {
 class ContentRefuses : public ContentTest, public testing::WithParamInterface<BadTorrent> {};
 
 TEST_P(ContentRefuses, Torrent) {
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(load(GetParam().torrent()), 0);
-    EXPECT_GE(capture.count(GetParam().message), 1) << capture.all();
+    EXPECT_GE(capture.printsWith(GetParam().message), 1) << capture.all();
     // Nothing was created: only the torrent file is there.
     EXPECT_EQ(tree(temp.path()), std::vector<std::string>{"test.torrent"});
 }
@@ -323,9 +323,9 @@ struct Traversal {
 class ContentTraversal : public ContentTest, public testing::WithParamInterface<Traversal> {};
 
 TEST_P(ContentTraversal, FailsToLoad) {
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(load(withPath(GetParam().path)), 0);
-    EXPECT_GE(capture.count("Path component refused"), 1) << capture.all();
+    EXPECT_GE(capture.printsWith("Path component refused"), 1) << capture.all();
     std::string joined;
     for (const auto& part : GetParam().path)
         joined += (joined.empty() && &part == &GetParam().path[0] ? "" : "/") + part;
@@ -353,20 +353,20 @@ TEST_F(ContentTest, FileSizeCapRefusesHugeTorrentFiles) {
     fs::resize_file(path, (uintmax_t)METAFILE_MAX_INPUT + 1);
     content = engine.newContent();
     Content_SetSource(content, CONTENT_SOURCE_FILE, path.c_str());
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(Content_Load(content), 0);
-    EXPECT_EQ(capture.count("Datafile size refused"), 1);
+    EXPECT_EQ(capture.printsWith("Datafile size refused"), 1);
 }
 
 TEST_F(ContentTest, SourcesOtherThanFilesAreRefused) {
     content = engine.newContent();
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     Content_SetSource(content, CONTENT_SOURCE_FOLDER, temp.folder().c_str());
     EXPECT_EQ(Content_Load(content), 0);
-    EXPECT_EQ(capture.count("You cannot initialize from a directory"), 1);
+    EXPECT_EQ(capture.printsWith("You cannot initialize from a directory"), 1);
     Content_SetSource(content, 7, "x");
     EXPECT_EQ(Content_Load(content), 0);
-    EXPECT_EQ(capture.count("Unknown source type (7)"), 1);
+    EXPECT_EQ(capture.printsWith("Unknown source type (7)"), 1);
 }
 
 // ---- Data -----------------------------------------------------------------------------
@@ -439,14 +439,14 @@ TEST_F(ContentTest, AuthenticationAddsOnlyMatchingPieces) {
     data[5] ^= 1;
     ASSERT_EQ(Content_WriteBlock(content, data.data(), 0, 0, 16384), 1);
     Content_SetEcho(content, 1);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     int failed = 0;
     EXPECT_EQ(Content_AuthenticatePiece(content, 0, &failed), 0);
     EXPECT_EQ(failed, 1);
     const std::string expected = hex(sha1(spec.content().data(), 16384));
     const std::string computed = hex(sha1(data.data(), 16384));
-    EXPECT_EQ(capture.count("Piece failed (0) integrity check [0] [" + expected +
-                            " != " + computed + "]"),
+    EXPECT_EQ(capture.printsWith("Piece failed (0) integrity check [0] [" + expected +
+                                 " != " + computed + "]"),
               1)
         << capture.all();
     int failures = 0;
@@ -456,9 +456,9 @@ TEST_F(ContentTest, AuthenticationAddsOnlyMatchingPieces) {
     ASSERT_EQ(Content_WriteBlock(content, data.data(), 0, 0, 16384), 1);
     EXPECT_EQ(Content_AuthenticatePiece(content, 0, &failed), 1);
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(capture.count("Piece passes authentication [0] [2 left] [23k]"), 1);
+    EXPECT_EQ(capture.printsWith("Piece passes authentication [0] [2 left] [23k]"), 1);
     EXPECT_EQ(Content_AuthenticatePiece(content, 0, &failed), 1);
-    EXPECT_EQ(capture.count("Piece authenticated already [0]"), 1);
+    EXPECT_EQ(capture.printsWith("Piece authenticated already [0]"), 1);
     int64_t left = 0;
     Content_GetLeft(content, &left);
     EXPECT_EQ(left, 40000 - 16384);
@@ -514,11 +514,11 @@ TEST_F(ContentTest, StatusMessagesReachTheCallbackAndTheEcho) {
         },
         &seen);
     Content_SetEcho(content, 1);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     Content_Message(content, "Hello %d", 7);
     EXPECT_EQ(seen.count, 1);
     EXPECT_EQ(seen.text, "Hello 7");
-    EXPECT_EQ(capture.count(" averylong: Hello 7"), 1) << capture.all();
+    EXPECT_EQ(capture.printsWith(" averylong: Hello 7"), 1) << capture.all();
 }
 
 TEST_F(ContentTest, ScanFindsWholeAndDamagedData) {
@@ -526,12 +526,12 @@ TEST_F(ContentTest, ScanFindsWholeAndDamagedData) {
     spec.pieceLength = 16;
     writeContent(spec, save() + "multi/");
     ASSERT_EQ(load(encode(spec)), 1);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     ASSERT_EQ(Content_Prepare(content, 1), 1);
     int count = 0;
     Content_GetPieceCount(content, &count);
     EXPECT_EQ(haveCount(content), count);
-    EXPECT_EQ(capture.count("-- Pass"), count);
+    EXPECT_EQ(capture.printsWith("-- Pass"), count);
     int64_t left = -1;
     Content_GetLeft(content, &left);
     EXPECT_EQ(left, 0);
@@ -572,9 +572,9 @@ TEST_F(ContentTest, AScanStopsWhenTheStopEventIsSet) {
     ASSERT_EQ(load(encode(spec)), 1);
     ASSERT_EQ(Content_Prepare(content, 0), 1);
     Event_Set(engine.stop, 1);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(Content_Scan(content), 0);
-    EXPECT_EQ(capture.count("Content scan aborted"), 1);
+    EXPECT_EQ(capture.printsWith("Content scan aborted"), 1);
     int position = -1;
     Content_GetScanPosition(content, &position);
     EXPECT_EQ(position, 0);

@@ -76,7 +76,7 @@ TEST(ContentUrl, FailuresAreLoggedAndRefused) {
         Content* content = engine.newContent();
         std::string url = server.url("/t.torrent");
         Content_SetSource(content, CONTENT_SOURCE_URL, url.c_str());
-        Capture capture;
+        LogCapture capture(LogCapture::KeepOutputs);
         EXPECT_EQ(Content_Load(content), 0) << c.status;
         server.join();
         EXPECT_NE(capture.all().find(c.logged), std::string::npos) << capture.all();

@@ -88,9 +88,9 @@ TEST_F(FileListTest, AWriteAcrossTwoFilesSplitsAtTheirBoundary) {
     FileList_CloseAll(list);
     EXPECT_EQ(readFile(temp / "first"), std::string(80, '\0') + std::string(20, 'w'));
     EXPECT_EQ(readFile(temp / "second"), std::string(30, 'w') + std::string(170, '\0'));
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(FileList_Write(list, data.data(), 251, 50), 0);
-    EXPECT_EQ(capture.count("Location exceeds total size (301 > 300)"), 1);
+    EXPECT_EQ(capture.printsWith("Location exceeds total size (301 > 300)"), 1);
     EXPECT_EQ(FileList_Read(list, (void*)data.data(), -1, 2), 0);
     EXPECT_EQ(FileList_Write(list, data.data(), 300, 0), 1);
 }
@@ -163,9 +163,9 @@ TEST_F(FileListTest, OpenStopsWhenTheStopEventIsSet) {
     FileList_SetFolder(list, temp.folder().c_str());
     FileList_SetStopEvent(list, engine.stop);
     Event_Set(engine.stop, 1);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(open(), 0);
-    EXPECT_EQ(capture.count("FileList creation aborted"), 1);
+    EXPECT_EQ(capture.printsWith("FileList creation aborted"), 1);
     EXPECT_TRUE(tree(temp.path()).empty());
 }
 
@@ -195,9 +195,9 @@ TEST_F(FileListTest, ReadFileStaysInsideTheFile) {
     FileList_SetFolder(list, temp.folder().c_str());
     ASSERT_EQ(open(), 1);
     std::string buffer(50, ' ');
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(FileList_ReadFile(list, members()[0], buffer.data(), 60, 50), 0);
-    EXPECT_EQ(capture.count("Length beyond file size (50 > (100 - 60)"), 1);
+    EXPECT_EQ(capture.printsWith("Length beyond file size (50 > (100 - 60)"), 1);
     EXPECT_EQ(FileList_ReadFile(list, members()[0], buffer.data(), 50, 50), 1);
 }
 
@@ -287,10 +287,11 @@ TEST_F(FileListTest, PadBytesLeaveTheCountsOfMissingAndSkippedPieces) {
 
 TEST_F(FileListTest, DumpListsEveryMember) {
     ASSERT_EQ(build(twoFiles()), 1);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     FileList_Dump(list);
-    EXPECT_EQ(capture.count("  2 1:[     0 -      2] [     3] [200] second"), 1) << capture.all();
-    EXPECT_EQ(capture.count("Total: 0M (2 files)"), 1);
+    EXPECT_EQ(capture.printsWith("  2 1:[     0 -      2] [     3] [200] second"), 1)
+        << capture.all();
+    EXPECT_EQ(capture.printsWith("Total: 0M (2 files)"), 1);
 }
 
 } // namespace

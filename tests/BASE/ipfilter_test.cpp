@@ -7,7 +7,7 @@
 #include "BASE/ipfilter.h"
 #include "net/socket.h"
 #include "runtime/vela-core.h"
-#include "tests/runtime/print_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -56,11 +56,11 @@ TEST_F(IPFilterTest, AOneAddressRuleAndItsDuplicate) {
     EXPECT_EQ(1, check(ip(10, 0, 0, 4)));
     EXPECT_EQ(1, check(ip(10, 0, 0, 6)));
     IPFilter_SetTrace(filter, 1);
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     EXPECT_EQ(1, add(ip(10, 0, 0, 5), ip(10, 0, 0, 5), IPFILTER_ALLOW, "again"));
-    EXPECT_EQ(1, printed.count("Duplicate filter [10.0.0.5 to 10.0.0.5] [Allow] [again]"));
+    EXPECT_EQ(1, printed.printsWith("Duplicate filter [10.0.0.5 to 10.0.0.5] [Allow] [again]"));
     EXPECT_EQ(1, check(ip(10, 0, 0, 5)));
-    EXPECT_EQ(1, printed.count("Filter hit (10.0.0.5:6881) [10.0.0.5 to 10.0.0.5] [Allow]"));
+    EXPECT_EQ(1, printed.printsWith("Filter hit (10.0.0.5:6881) [10.0.0.5 to 10.0.0.5] [Allow]"));
     EXPECT_EQ(1, count());
 }
 
@@ -147,9 +147,9 @@ TEST_F(IPFilterTest, ChecksAgreeWithAPlainSearchOverManyRanges) {
 }
 
 TEST_F(IPFilterTest, ARangeThatEndsBeforeItStartsIsRefused) {
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     EXPECT_EQ(0, add(ip(10, 0, 0, 9), ip(10, 0, 0, 1), IPFILTER_DENY));
-    EXPECT_EQ(1, printed.count("Filter range ends before it starts"));
+    EXPECT_EQ(1, printed.printsWith("Filter range ends before it starts"));
     EXPECT_EQ(0, count());
     EXPECT_EQ(1, check(ip(10, 0, 0, 5)));
 }
@@ -173,16 +173,17 @@ int endlessHostAddresses(int index, uint8_t address[4]) {
 
 TEST_F(IPFilterTest, LocalAddressesAreDeniedAndDumped) {
     IPFilter_SetTrace(filter, 1);
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     EXPECT_EQ(1, IPFilter_AddLocalAddresses(filter, fakeHostAddress));
-    EXPECT_EQ(1, printed.count("Add filter 0:[192.168.1.20 to 192.168.1.20] [Deny] [Local IP]"));
+    EXPECT_EQ(1,
+              printed.printsWith("Add filter 0:[192.168.1.20 to 192.168.1.20] [Deny] [Local IP]"));
     EXPECT_EQ(0, check(ip(192, 168, 1, 20)));
     EXPECT_EQ(0, check(ip(10, 8, 0, 2)));
     EXPECT_EQ(0, check(ip(127, 0, 0, 1)));
     EXPECT_EQ(1, check(ip(192, 168, 1, 21)));
     IPFilter_Dump(filter);
-    EXPECT_EQ(1, printed.count("Filter [10.8.0.2 to 10.8.0.2] [Deny]\n"));
-    EXPECT_EQ(3, printed.count("Filter ["));
+    EXPECT_EQ(1, printed.printsWith("Filter [10.8.0.2 to 10.8.0.2] [Deny]\n"));
+    EXPECT_EQ(3, printed.printsWith("Filter ["));
     IPFilter_Clear(filter);
     EXPECT_EQ(0, count());
     EXPECT_EQ(1, check(ip(127, 0, 0, 1)));
@@ -207,9 +208,9 @@ TEST_F(IPFilterTest, TheNumberOfRulesIsBounded) {
     IPFilter_Clear(filter);
     for (uint32_t index = 0; index < (uint32_t)IPFILTER_MAX_RULES; index++)
         ASSERT_EQ(1, add(fromKey(index * 65521u), fromKey(index * 65521u), IPFILTER_DENY));
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     EXPECT_EQ(0, add(ip(200, 0, 0, 1), ip(200, 0, 0, 1), IPFILTER_DENY));
-    EXPECT_EQ(1, printed.count("IP filter full"));
+    EXPECT_EQ(1, printed.printsWith("IP filter full"));
     EXPECT_EQ(1, check(ip(200, 0, 0, 1)));
     // Changing a known rule still works.
     EXPECT_EQ(0, check(fromKey(10 * 65521u)));

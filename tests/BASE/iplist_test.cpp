@@ -8,7 +8,7 @@
 #include "BASE/iplist.h"
 #include "platform/clock.h"
 #include "runtime/vela-core.h"
-#include "tests/runtime/print_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -148,13 +148,13 @@ TEST_F(IPListTest, AddingVisitsOnlyMembersOfTheSameAddress) {
     for (int index = 0; index < 1500; index++)
         add(ip(10, index / 256, index % 256, 1), 6881);
     IPList_SetTrace(list, 1);
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     add(ip(10, 3, 7, 2), 6881); // new, in the middle of the list
-    EXPECT_EQ(0, printed.count("Compare member"));
-    EXPECT_EQ(1, printed.count("Add member (1) [10.3.7.2:6881]"));
+    EXPECT_EQ(0, printed.printsWith("Compare member"));
+    EXPECT_EQ(1, printed.printsWith("Add member (1) [10.3.7.2:6881]"));
     add(ip(10, 2, 9, 1), 7000); // known
-    EXPECT_EQ(1, printed.count("Compare member [10.2.9.1:6881] 0 (1:1:1)"));
-    EXPECT_EQ(1, printed.count("Duplicate member [10.2.9.1:7000 (6881)] (H:1 U:0)"));
+    EXPECT_EQ(1, printed.printsWith("Compare member [10.2.9.1:6881] 0 (1:1:1)"));
+    EXPECT_EQ(1, printed.printsWith("Duplicate member [10.2.9.1:7000 (6881)] (H:1 U:0)"));
     EXPECT_EQ(1501, count());
 }
 
@@ -234,12 +234,12 @@ TEST_F(IPListTest, AMemberWaitsTheRetryIntervalAndAttemptsAreBounded) {
     ASSERT_EQ(1, IPList_GetNextPending(list, &picked, IPLIST_PEER));
     IPList_SetState(list, member, MemberRetry);
     advance(120);
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     EXPECT_EQ(0, IPList_GetNextPending(list, &picked, IPLIST_PEER));
-    EXPECT_EQ(1, printed.count("Nothing pending [1 total, 1 pending for retry]"));
+    EXPECT_EQ(1, printed.printsWith("Nothing pending [1 total, 1 pending for retry]"));
     advance(1);
     ASSERT_EQ(1, IPList_GetNextPending(list, &picked, IPLIST_PEER));
-    EXPECT_EQ(1, printed.count("Pending member [10.0.0.1:6881] (H:1 U:1)"));
+    EXPECT_EQ(1, printed.printsWith("Pending member [10.0.0.1:6881] (H:1 U:1)"));
     IPList_SetState(list, member, MemberRetry);
     advance(1000);
     EXPECT_EQ(0, IPList_GetNextPending(list, &picked, IPLIST_PEER)); // 2 attempts > 1
@@ -298,10 +298,11 @@ TEST_F(IPListTest, ConnectedMembersExpireWhenIdleOnBothCounts) {
     IPList_Expire(list);
     EXPECT_EQ(2, count()); // not more than the expiry yet
     advance(1);
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     IPList_Expire(list);
     EXPECT_EQ(1, count()); // the connected one stays
-    EXPECT_EQ(1, printed.count("Expire (3601/3601) [10.0.0.1:6881 (6881)] (H:1 U:1 S:03) [ 00000"));
+    EXPECT_EQ(
+        1, printed.printsWith("Expire (3601/3601) [10.0.0.1:6881 (6881)] (H:1 U:1 S:03) [ 00000"));
     IPListMember* found = nullptr;
     EXPECT_EQ(1, IPList_Find(list, &found, IPLIST_PEER, ip(10, 0, 0, 2).bytes, 0));
 }
@@ -334,11 +335,11 @@ TEST_F(IPListTest, MembersThatNeverConnectedExpireByAge) {
 TEST_F(IPListTest, TheListIsCappedUntilMembersExpire) {
     for (int index = 0; index < IPLIST_DEFAULT_MAX_MEMBERS; index++)
         add(ip(20, index / 256, index % 256, 1), 6881);
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     IPListMember* member = nullptr;
     EXPECT_EQ(0, IPList_Add(list, &member, IPLIST_PEER, ip(30, 0, 0, 1).bytes, 6881));
     EXPECT_EQ(0, IPList_Add(list, &member, IPLIST_PEER, ip(30, 0, 0, 2).bytes, 6881));
-    EXPECT_EQ(1, printed.count("IP list full (2000 members)"));
+    EXPECT_EQ(1, printed.printsWith("IP list full (2000 members)"));
     EXPECT_EQ(IPLIST_DEFAULT_MAX_MEMBERS, count());
     // A known member is still counted.
     EXPECT_EQ(1, IPList_Add(list, &member, IPLIST_PEER, ip(20, 0, 5, 1).bytes, 6881));

@@ -66,16 +66,16 @@ class KickstartTest : public testing::Test {
 TEST_F(KickstartTest, ARoundTripSkipsTheScan) {
     prepareComplete();
     ASSERT_EQ(load(), 1);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     ASSERT_EQ(Content_Prepare(content, 1), 1);
-    EXPECT_EQ(capture.count("Base accelerator used"), 1) << capture.all();
-    EXPECT_EQ(capture.count("Check block"), 0);
+    EXPECT_EQ(capture.printsWith("Base accelerator used"), 1) << capture.all();
+    EXPECT_EQ(capture.printsWith("Check block"), 0);
     EXPECT_EQ(have(), "11111");
     int64_t left = -1;
     Content_GetLeft(content, &left);
     EXPECT_EQ(left, 0);
     // Complete content keeps its resume file.
-    EXPECT_EQ(capture.count("Autodeletion skipped due to completed content"), 1);
+    EXPECT_EQ(capture.printsWith("Autodeletion skipped due to completed content"), 1);
     EXPECT_TRUE(fs::exists(resumeFile()));
 }
 
@@ -88,9 +88,9 @@ TEST_F(KickstartTest, PadFilesAreLeftOutAndTheRoundTripHolds) {
     prepareComplete();
     ASSERT_EQ(load(), 1);
     EXPECT_EQ(readFile(resumeFile()).find(".pad"), std::string::npos);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     ASSERT_EQ(Content_Prepare(content, 1), 1);
-    EXPECT_EQ(capture.count("Base accelerator used"), 1) << capture.all();
+    EXPECT_EQ(capture.printsWith("Base accelerator used"), 1) << capture.all();
     EXPECT_EQ(have(), "11111");
 }
 
@@ -146,11 +146,11 @@ TEST_P(KickstartRefuses, AndTheScanRuns) {
     ASSERT_EQ(load(), 1);
     GetParam().change(this, resumeFile());
     ASSERT_EQ(load(), 1);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(Content_Prepare(content, 1), 1);
-    EXPECT_EQ(capture.count(GetParam().message), 1) << capture.all();
-    EXPECT_EQ(capture.count("Base accelerator used"), 0);
-    EXPECT_GE(capture.count("Check block"), 1);
+    EXPECT_EQ(capture.printsWith(GetParam().message), 1) << capture.all();
+    EXPECT_EQ(capture.printsWith("Base accelerator used"), 0);
+    EXPECT_GE(capture.printsWith("Check block"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,9 +213,9 @@ TEST_F(KickstartTest, BitsBeyondThePieceCountAreCleared) {
     prepareComplete();
     ASSERT_EQ(load(), 1);
     editFile(resumeFile(), "+A==", "/w==");
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     ASSERT_EQ(Content_Prepare(content, 1), 1);
-    EXPECT_EQ(capture.count("Base accelerator used"), 1) << capture.all();
+    EXPECT_EQ(capture.printsWith("Base accelerator used"), 1) << capture.all();
     EXPECT_EQ(haveCount(content), 5);
 }
 
@@ -223,10 +223,10 @@ TEST_F(KickstartTest, AUsedFileIsDeletedWhilePiecesAreMissing) {
     prepareComplete();
     ASSERT_EQ(load(), 1);
     editFile(resumeFile(), "+A==", "yA==");
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     ASSERT_EQ(Content_Prepare(content, 1), 1);
     EXPECT_EQ(have(), "11001");
-    EXPECT_EQ(capture.count("Base accelerator cleared (2 pieces remaining)"), 1);
+    EXPECT_EQ(capture.printsWith("Base accelerator cleared (2 pieces remaining)"), 1);
     EXPECT_FALSE(fs::exists(resumeFile()));
 }
 
@@ -265,7 +265,7 @@ TEST_F(KickstartTest, CompletionWritesTheFileOnlyWithEveryByteOnDisk) {
         Content_GetPieceSize(content, piece, &size);
         ASSERT_EQ(Content_WriteBlock(content, data.data() + piece * 16384, piece, 0, size), 1);
         if (piece == 4) Storage_InjectWriteFailures(engine.storage, 1000);
-        Capture capture;
+        LogCapture capture(LogCapture::KeepOutputs);
         int result = Content_AuthenticatePiece(content, piece, &failed);
         if (piece < 4) {
             ASSERT_EQ(result, 1);
@@ -292,9 +292,9 @@ TEST_F(KickstartTest, WriteFailuresStopTheSaveAtClose) {
     ASSERT_EQ(Content_WriteBlock(content, data.data(), 0, 0, 16384), 1);
     Storage_InjectWriteFailures(engine.storage, 1000);
     const std::string path = resumeFile();
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     Content_Delete(&content);
-    EXPECT_EQ(capture.count("Acceleration skipped due to write failures"), 1) << capture.all();
+    EXPECT_EQ(capture.printsWith("Acceleration skipped due to write failures"), 1) << capture.all();
     EXPECT_FALSE(fs::exists(path));
 }
 

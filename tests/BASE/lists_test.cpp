@@ -6,7 +6,7 @@
 #include "BASE/assoclst.h"
 #include "BASE/urllist.h"
 #include "runtime/vela-core.h"
-#include "tests/runtime/print_capture.h"
+#include "tests/support/log_capture.h"
 
 // ---- AssocList ----------------------------------------------------------------------
 
@@ -47,11 +47,11 @@ TEST(AssocList, RefusesTextsTooLongForTheirFieldsOrBuffers) {
     AssocList* list = nullptr;
     AssocList_Create(&list);
     std::string longest(ASSOCLIST_TEXT_MAX, 'v'), tooLong(ASSOCLIST_TEXT_MAX + 1, 'w');
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(AssocList_Set(list, "name", longest.c_str()), 1);
     EXPECT_EQ(AssocList_Set(list, "name", tooLong.c_str()), 0);
     EXPECT_EQ(AssocList_Set(list, tooLong.c_str(), "v"), 0);
-    EXPECT_EQ(log.count("Name or value too long"), 2);
+    EXPECT_EQ(log.printsWith("Name or value too long"), 2);
 
     char value[ASSOCLIST_TEXT_MAX + 1];
     EXPECT_EQ(AssocList_Get(list, "name", value, sizeof value), 1);
@@ -72,9 +72,9 @@ TEST(AssocList, RefusesNewNamesBeyondItsLimit) {
     AssocList_Create(&list);
     for (int i = 0; i < ASSOCLIST_MAX_COUNT; i++)
         ASSERT_EQ(AssocList_Set(list, ("n" + std::to_string(i)).c_str(), "v"), 1);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(AssocList_Set(list, "new", "v"), 0);
-    EXPECT_EQ(log.count("Association list full (10000)"), 1);
+    EXPECT_EQ(log.printsWith("Association list full (10000)"), 1);
     EXPECT_EQ(AssocList_Set(list, "N9999", "changed"), 1) << "a held name still takes values";
     char value[16];
     EXPECT_EQ(AssocList_Get(list, "n9999", value, sizeof value), 1);
@@ -108,12 +108,12 @@ class URLListTest : public testing::Test {
 
 TEST_F(URLListTest, AddsUniqueURLsWithFreshCountersAndFlags) {
     {
-        PrintCapture log;
+        LogCapture log(LogCapture::KeepOutputs);
         EXPECT_EQ(URLList_Add(list, "http://127.0.0.1:8080/announce"), 1);
         EXPECT_EQ(URLList_Add(list, "http://127.0.0.1:9090/seed"), 1);
         EXPECT_EQ(URLList_Add(list, "HTTP://127.0.0.1:8080/ANNOUNCE"), 1);
-        EXPECT_EQ(log.count("New URL [http://127.0.0.1:8080/announce]"), 1);
-        EXPECT_EQ(log.count("Duplicate string - skipped [HTTP://127.0.0.1:8080/ANNOUNCE]"), 1);
+        EXPECT_EQ(log.printsWith("New URL [http://127.0.0.1:8080/announce]"), 1);
+        EXPECT_EQ(log.printsWith("Duplicate string - skipped [HTTP://127.0.0.1:8080/ANNOUNCE]"), 1);
     }
     int count = 0;
     URLList_GetCount(list, &count);
@@ -138,11 +138,11 @@ TEST_F(URLListTest, AddsUniqueURLsWithFreshCountersAndFlags) {
     EXPECT_STREQ(extra, "id-7");
 
     {
-        PrintCapture log;
+        LogCapture log(LogCapture::KeepOutputs);
         URLList_SetCounter(list, entries()[0], 3);
         URLList_Dump(list);
-        EXPECT_EQ(log.count("String 1: (3) http://127.0.0.1:8080/announce"), 1);
-        EXPECT_EQ(log.count("String 2: (0) http://127.0.0.1:9090/seed"), 1);
+        EXPECT_EQ(log.printsWith("String 1: (3) http://127.0.0.1:8080/announce"), 1);
+        EXPECT_EQ(log.printsWith("String 2: (0) http://127.0.0.1:9090/seed"), 1);
     }
 
     URLList_Clear(list);
@@ -154,11 +154,11 @@ TEST_F(URLListTest, AddsUniqueURLsWithFreshCountersAndFlags) {
 }
 
 TEST_F(URLListTest, RefusesURLsAndTextsTooLongToHoldWhole) {
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     std::string longest = "http://127.0.0.1/" + std::string(URLLIST_TEXT_MAX - 17, 'a');
     std::string tooLong = longest + "b";
     EXPECT_EQ(URLList_Add(list, tooLong.c_str()), 0);
-    EXPECT_EQ(log.count("URL too long - skipped (320 > 319)"), 1);
+    EXPECT_EQ(log.printsWith("URL too long - skipped (320 > 319)"), 1);
     EXPECT_EQ(URLList_Add(list, longest.c_str()), 1);
     URLListEntry* entry = entries().at(0);
     EXPECT_EQ(URLList_SetExtra(list, entry, tooLong.c_str()), 0);
@@ -205,9 +205,9 @@ TEST_F(URLListTest, PicksTheFirstEntryWithTheLowestCounter) {
 TEST_F(URLListTest, RefusesEntriesBeyondItsLimitAndWrongHandles) {
     for (int i = 0; i < URLLIST_MAX_COUNT; i++)
         ASSERT_EQ(URLList_Add(list, ("u" + std::to_string(i)).c_str()), 1);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(URLList_Add(list, "http://127.0.0.1/more"), 0);
-    EXPECT_EQ(log.count("URL list full (10000)"), 1);
+    EXPECT_EQ(log.printsWith("URL list full (10000)"), 1);
 
     AssocList* other = nullptr;
     AssocList_Create(&other);

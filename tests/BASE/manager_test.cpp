@@ -18,6 +18,7 @@
 #include "runtime/crc32.h"
 #include "tests/BASE/base_fixture.h"
 #include "tests/BASE/engine_support.h"
+#include "tests/support/scripted_tracker.h"
 
 namespace {
 
@@ -670,68 +671,12 @@ TEST(ManagerMemory, NothingIsLeftBehind) {
 
 namespace {
 
-// A tracker on 127.0.0.1 that answers every announce with an empty peer
-// list and keeps the request lines it saw.
-class TinyTracker {
-  public:
-    TinyTracker() {
-        listener = openSocket();
-        Socket_SetReuseAddress(listener, 1);
-        EXPECT_EQ(Socket_Bind(listener, Loopback, 0), 1);
-        EXPECT_EQ(Socket_Listen(listener), 1);
-        uint8_t address[4];
-        Socket_GetLocalAddress(listener, address, &port);
-        Socket_SetTimeouts(listener, 200, 200, 200);
-        server = std::thread([this] { serve(); });
-    }
-    ~TinyTracker() {
-        stop = true;
-        server.join();
-        Socket_Destroy(&listener);
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard<std::mutex> hold(lock);
-        return seen;
-    }
-    int port = 0;
-
-  private:
-    void serve() {
-        while (!stop) {
-            Socket* client = nullptr;
-            if (!Socket_Accept(listener, &client) || !client) continue;
-            Socket_SetTimeouts(client, 2000, 2000, 2000);
-            std::string request;
-            char buffer[2048];
-            int received = 0;
-            while (request.find("\r\n\r\n") == std::string::npos &&
-                   Socket_Read(client, buffer, sizeof buffer, &received) && received > 0)
-                request.append(buffer, (size_t)received);
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                seen.push_back(request.substr(0, request.find("\r\n")));
-            }
-            const std::string body = "d8:intervali1800e5:peers0:e";
-            std::string reply =
-                "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                body;
-            int sent = 0;
-            Socket_Write(client, reply.data(), (int)reply.size(), &sent);
-            Socket_Destroy(&client);
-        }
-    }
-    Socket* listener = nullptr;
-    std::thread server;
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::vector<std::string> seen;
-};
-
 // The tracker client joins every torrent of a manager and announces with the
 // engine's figures: "started" when the torrent starts, "stopped" when it is
 // removed, and the torrent goes once that announce is through.
 TEST(ManagerTracker, AnnouncesWithTheEnginesFigures) {
-    TinyTracker tracker;
+    tracker_test::ScriptedTracker tracker;
+    tracker.answer(tracker_test::announceReply(""));
     fixture::TempFolder folder;
     Manager* manager = nullptr;
     Manager_Create(&manager);
@@ -744,23 +689,23 @@ TEST(ManagerTracker, AnnouncesWithTheEnginesFigures) {
     spec.single = true;
     spec.name = "announced.bin";
     spec.files = {{{spec.name}, 3 * 16384}};
-    spec.announce = "http://127.0.0.1:" + std::to_string(tracker.port) + "/announce";
+    spec.announce = tracker.url();
     std::string path = folder / "announced.torrent";
-    fixture::writeFile(path, fixture::encode(spec));
+    writeFile(path, fixture::encode(spec));
     Content* content = Base_GetContent(base);
     Content_SetSource(content, CONTENT_SOURCE_FILE, path.c_str());
     ASSERT_EQ(Content_Load(content), 1);
 
     Manager_Step(manager);
     Base_SetRunning(base, 1);
-    for (int i = 0; i < 5000 && tracker.requests().empty(); i++) {
+    for (int i = 0; i < 5000 && tracker.requestLines().empty(); i++) {
         Manager_Step(manager);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     for (int i = 0; i < 200; i++) // let the reply be read
         Manager_Step(manager);
-    ASSERT_EQ(tracker.requests().size(), 1u);
-    std::string started = tracker.requests()[0];
+    ASSERT_EQ(tracker.requestLines().size(), 1u);
+    std::string started = tracker.requestLines()[0];
     int port = 0;
     Manager_GetListenPort(manager, &port);
     char key[16];
@@ -781,8 +726,8 @@ TEST(ManagerTracker, AnnouncesWithTheEnginesFigures) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(count, 0) << "removed once the stop was announced";
-    ASSERT_EQ(tracker.requests().size(), 2u);
-    EXPECT_NE(tracker.requests()[1].find("&event=stopped"), std::string::npos);
+    ASSERT_EQ(tracker.requestLines().size(), 2u);
+    EXPECT_NE(tracker.requestLines()[1].find("&event=stopped"), std::string::npos);
     Manager_Destroy(&manager);
 }
 

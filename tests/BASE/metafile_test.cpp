@@ -7,8 +7,6 @@
 
 #include "tests/BASE/torrent_fixture.h"
 
-using fixture::Capture;
-
 namespace {
 
 class MetaFileTest : public testing::Test {
@@ -101,9 +99,9 @@ struct BadInput {
 class MetaFileRefuses : public MetaFileTest, public testing::WithParamInterface<BadInput> {};
 
 TEST_P(MetaFileRefuses, Input) {
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(load(GetParam().bytes), 0);
-    EXPECT_EQ(capture.count(GetParam().message), 1) << capture.all();
+    EXPECT_EQ(capture.printsWith(GetParam().message), 1) << capture.all();
 }
 
 std::string deepList(int depth) {
@@ -132,10 +130,10 @@ TEST_F(MetaFileTest, NestingUpToTheLimitIsAccepted) {
 }
 
 TEST_F(MetaFileTest, TrailingBytesAfterACompleteValueAreLenientOnlyOutsideStrictMode) {
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(load("d3:foo3:bare\r\n"), 1);
-    EXPECT_EQ(capture.count("Unknown field type at 12 [13:"), 1);
-    EXPECT_EQ(capture.count("2 bytes from end of file"), 1);
+    EXPECT_EQ(capture.printsWith("Unknown field type at 12 [13:"), 1);
+    EXPECT_EQ(capture.printsWith("2 bytes from end of file"), 1);
     MetaFile_SetStrict(doc, 1);
     EXPECT_EQ(load("d3:foo3:bare\r\n"), 0);
 }
@@ -150,16 +148,16 @@ TEST_F(MetaFileTest, TopLevelValuesFormTheRootChain) {
 
 TEST_F(MetaFileTest, LoadFileRefusesMissingAndOversizedFiles) {
     fixture::TempFolder temp;
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(MetaFile_LoadFile(doc, (temp / "missing.torrent").c_str()), 0);
-    EXPECT_EQ(capture.count("Unable to open datafile"), 1);
+    EXPECT_EQ(capture.printsWith("Unable to open datafile"), 1);
     std::string big = temp / "big.torrent";
-    fixture::writeFile(big, "");
+    writeFile(big, "");
     fixture::fs::resize_file(big, (uintmax_t)METAFILE_MAX_INPUT + 1);
     EXPECT_EQ(MetaFile_LoadFile(doc, big.c_str()), 0);
-    EXPECT_EQ(capture.count("Datafile size refused"), 1);
+    EXPECT_EQ(capture.printsWith("Datafile size refused"), 1);
     std::string good = temp / "good.torrent";
-    fixture::writeFile(good, "d1:ai1ee");
+    writeFile(good, "d1:ai1ee");
     EXPECT_EQ(MetaFile_LoadFile(doc, good.c_str()), 1);
     char name[METAFILE_NAME_SIZE];
     MetaFile_GetName(doc, name, sizeof name);
@@ -218,9 +216,9 @@ TEST_F(MetaFileTest, GetPathJoinsWithTheSeparatorAndNeverCuts) {
     char buffer[64];
     ASSERT_EQ(MetaFile_GetPath(doc, root(), buffer, sizeof buffer), 1);
     EXPECT_STREQ(buffer, "dir/file.txt");
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(MetaFile_GetPath(doc, root(), buffer, 8), 0);
-    EXPECT_EQ(capture.count("Out of path space"), 1);
+    EXPECT_EQ(capture.printsWith("Out of path space"), 1);
     EXPECT_STREQ(buffer, "");
     ASSERT_EQ(load("le"), 1);
     EXPECT_EQ(MetaFile_GetPath(doc, root(), buffer, sizeof buffer), 1);
@@ -229,13 +227,13 @@ TEST_F(MetaFileTest, GetPathJoinsWithTheSeparatorAndNeverCuts) {
 
 TEST_F(MetaFileTest, GetPathRefusesWhatItCannotJoin) {
     char buffer[64];
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     ASSERT_EQ(load("d1:a1:be"), 1);
     EXPECT_EQ(MetaFile_GetPath(doc, root(), buffer, sizeof buffer), 0);
-    EXPECT_EQ(capture.count("Member is not a list"), 1);
+    EXPECT_EQ(capture.printsWith("Member is not a list"), 1);
     ASSERT_EQ(load("l3:diri5ee"), 1);
     EXPECT_EQ(MetaFile_GetPath(doc, root(), buffer, sizeof buffer), 0);
-    EXPECT_EQ(capture.count("Invalid member type in path [2]"), 1);
+    EXPECT_EQ(capture.printsWith("Invalid member type in path [2]"), 1);
     ASSERT_EQ(load(std::string("l3:a\0be", 7)), 1);
     EXPECT_EQ(MetaFile_GetPath(doc, root(), buffer, sizeof buffer), 0);
 }
@@ -277,31 +275,31 @@ TEST_F(MetaFileTest, AddPlacesAfterThePreviousSibling) {
 }
 
 TEST_F(MetaFileTest, SerializeRefusesWhatItCannotWrite) {
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     std::vector<char> buffer(4096);
     int length = 7;
     EXPECT_EQ(MetaFile_Serialize(doc, buffer.data(), (int)buffer.size(), &length), 0);
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(capture.count("MetaFile is empty"), 1);
+    EXPECT_EQ(capture.printsWith("MetaFile is empty"), 1);
     MetaMember *dict, *m;
     MetaFile_AddDictionary(doc, nullptr, nullptr, &dict);
     MetaFile_AddString(doc, dict, nullptr, "lonely", &m);
     EXPECT_EQ(MetaFile_Serialize(doc, buffer.data(), (int)buffer.size(), &length), 0);
-    EXPECT_EQ(capture.count("NULL pairing"), 1);
+    EXPECT_EQ(capture.printsWith("NULL pairing"), 1);
     MetaFile_Reset(doc);
     MetaFile_AddString(doc, nullptr, nullptr, std::string(200, 'x').c_str(), &m);
     EXPECT_EQ(MetaFile_Serialize(doc, buffer.data(), 150, &length), 0);
-    EXPECT_EQ(capture.count("Out of buffer space"), 1);
+    EXPECT_EQ(capture.printsWith("Out of buffer space"), 1);
 }
 
 TEST_F(MetaFileTest, ListWritesTheTree) {
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     EXPECT_EQ(MetaFile_List(doc), 0);
-    EXPECT_EQ(capture.count("MetaFile is empty"), 1);
+    EXPECT_EQ(capture.printsWith("MetaFile is empty"), 1);
     ASSERT_EQ(load("d3:foo3:bare"), 1);
     EXPECT_EQ(MetaFile_List(doc), 1);
-    EXPECT_EQ(capture.count("SHA1:"), 1);
-    EXPECT_EQ(capture.count("[foo]"), 1);
+    EXPECT_EQ(capture.printsWith("SHA1:"), 1);
+    EXPECT_EQ(capture.printsWith("[foo]"), 1);
 }
 
 void addIntoString() {

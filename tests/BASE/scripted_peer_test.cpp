@@ -39,7 +39,7 @@ class ScriptedPeerTest : public testing::Test {
         spec.files = {{{"data.bin"}, (int64_t)pieceLength * Pieces}};
         std::string run = std::to_string(++runs);
         torrent = folder / ("t" + run + ".torrent");
-        fixture::writeFile(torrent, fixture::encode(spec));
+        writeFile(torrent, fixture::encode(spec));
         std::string save = folder.folder() + "save" + run + "/";
         std::filesystem::create_directories(save);
         if (seed) fixture::writeContent(spec, save);

@@ -69,7 +69,7 @@ TEST_F(SliceQueueTest, AddPieceLeavesOutSlicesOfPadFiles) {
                   {{".pad", "40000"}, 40000, "p"},
                   {{"c.bin"}, 10}};
     std::string path = folder / "padded.torrent";
-    fixture::writeFile(path, fixture::encode(spec));
+    writeFile(path, fixture::encode(spec));
     Content* content = Base_GetContent(base);
     ASSERT_EQ(Content_SetSource(content, CONTENT_SOURCE_FILE, path.c_str()), 1);
     ASSERT_EQ(Content_Load(content), 1);

@@ -9,8 +9,6 @@
 #include "runtime/crc32.h"
 #include "tests/BASE/torrent_fixture.h"
 
-using fixture::Capture;
-using fixture::readFile;
 using fixture::TempFolder;
 
 namespace {
@@ -65,7 +63,7 @@ TEST_F(StorageTest, PartialFilesTakeTheirFinalNameOnFinalise) {
 TEST_F(StorageTest, AFileUnderItsFinalNameIsUsedDirectly) {
     Storage_SetPartialExtension(storage, ".partial");
     const std::string path = temp / "done.bin";
-    fixture::writeFile(path, "abcdef");
+    writeFile(path, "abcdef");
     EXPECT_EQ(read(path, 2, 3), "cde");
     ASSERT_EQ(write(path, 0, "X"), 1);
     ASSERT_EQ(Storage_Close(storage, path.c_str(), 1), 1);
@@ -96,7 +94,7 @@ static uint64_t fakeTicks() {
 TEST_F(StorageTest, TheSlotUsedLeastRecentlyIsReused) {
     Platform_SetTickSource(fakeTicks);
     for (int i = 0; i < 11; i++)
-        fixture::writeFile(temp / ("f" + std::to_string(i)), "file" + std::to_string(i));
+        writeFile(temp / ("f" + std::to_string(i)), "file" + std::to_string(i));
     for (int i = 0; i < 11; i++) {
         fakeNow += 10;
         const std::string expected = "file" + std::to_string(i);
@@ -105,12 +103,12 @@ TEST_F(StorageTest, TheSlotUsedLeastRecentlyIsReused) {
     int open = 0;
     Storage_GetOpenCount(storage, &open);
     EXPECT_EQ(open, STORAGE_DEFAULT_SLOTS);
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     Storage_Dump(storage);
-    EXPECT_EQ(capture.count("Storage active (10/10)"), 1);
-    EXPECT_EQ(capture.count((temp / "f0") + ")"), 0);
-    EXPECT_EQ(capture.count((temp / "f1") + ")"), 1);
-    EXPECT_EQ(capture.count((temp / "f10") + ")"), 1);
+    EXPECT_EQ(capture.printsWith("Storage active (10/10)"), 1);
+    EXPECT_EQ(capture.printsWith((temp / "f0") + ")"), 0);
+    EXPECT_EQ(capture.printsWith((temp / "f1") + ")"), 1);
+    EXPECT_EQ(capture.printsWith((temp / "f10") + ")"), 1);
 }
 
 TEST_F(StorageTest, SlotCountIsBounded) {
@@ -138,11 +136,11 @@ TEST_F(StorageTest, AllocationReadsAsZerosAndNeverShortensAFile) {
 }
 
 TEST_F(StorageTest, ReadingPastTheEndFails) {
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     const std::string path = temp / "short.bin";
-    fixture::writeFile(path, "12345");
+    writeFile(path, "12345");
     EXPECT_EQ(read(path, 3, 5), "<failed>");
-    EXPECT_EQ(capture.count("Read failed"), 1);
+    EXPECT_EQ(capture.printsWith("Read failed"), 1);
     EXPECT_EQ(read(temp / "missing.bin", 0, 1), "<failed>");
 }
 
@@ -156,7 +154,7 @@ TEST_F(StorageTest, InjectedWriteFailuresFailThatManyWrites) {
 }
 
 TEST_F(StorageTest, OverlongPathsAreRefusedNotCut) {
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     const std::string path = temp / std::string(STORAGE_PATH_SIZE, 'x');
     EXPECT_EQ(write(path, 0, "x"), 0);
     Storage_SetPartialExtension(storage, "partial");
@@ -164,19 +162,19 @@ TEST_F(StorageTest, OverlongPathsAreRefusedNotCut) {
     nearly += std::string((size_t)(STORAGE_PATH_SIZE - 3 - (int)nearly.size()), 'y');
     char disk[STORAGE_PATH_SIZE];
     EXPECT_EQ(Storage_MapPath(storage, nearly.c_str(), disk, sizeof disk, nullptr), 0);
-    EXPECT_EQ(capture.count("Storage path too long"), 1);
+    EXPECT_EQ(capture.printsWith("Storage path too long"), 1);
     EXPECT_TRUE(fixture::tree(temp.path()).empty());
 }
 
 TEST_F(StorageTest, ReadAccessIsUpgradedForWriting) {
     const std::string path = temp / "rw.bin";
-    fixture::writeFile(path, "abc");
+    writeFile(path, "abc");
     EXPECT_EQ(read(path, 0, 3), "abc");
     ASSERT_EQ(write(path, 3, "def"), 1);
     EXPECT_EQ(read(path, 0, 6), "abcdef");
-    Capture capture;
+    LogCapture capture(LogCapture::KeepOutputs);
     Storage_Dump(storage);
-    EXPECT_EQ(capture.count("[O:W]"), 1);
+    EXPECT_EQ(capture.printsWith("[O:W]"), 1);
 }
 
 } // namespace

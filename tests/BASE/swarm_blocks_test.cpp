@@ -50,7 +50,7 @@ class SwarmBlocksTest : public testing::Test {
         spec.files = {{{"blocks.bin"}, (int64_t)Block * pieces}};
         data = spec.content();
         std::string torrent = folder / "blocks.torrent";
-        fixture::writeFile(torrent, fixture::encode(spec));
+        writeFile(torrent, fixture::encode(spec));
         save = folder.folder() + "save" + std::to_string(pieces) + "/";
         std::filesystem::create_directories(save);
         engine = std::make_unique<TestEngine>(torrent, save);
@@ -323,8 +323,7 @@ TEST_F(SwarmBlocksTest, CorruptPieceIsRefusedAndFetchedAgain) {
     uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
     BitBase_GetTotals(engine->swarm, &read, &sent, &confirmed, &corrupt, &discarded);
     EXPECT_EQ(corrupt, (uint64_t)Block);
-    EXPECT_EQ(fixture::readFile(save + "blocks.bin"),
-              std::string((const char*)data.data(), data.size()));
+    EXPECT_EQ(readFile(save + "blocks.bin"), std::string((const char*)data.data(), data.size()));
 }
 
 } // namespace

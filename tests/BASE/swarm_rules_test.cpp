@@ -35,7 +35,7 @@ class SwarmRulesTest : public testing::Test {
         spec.pieceLength = 16384;
         spec.files = {{{"rules.bin"}, 16384 * 20}};
         std::string torrent = folder / "rules.torrent";
-        fixture::writeFile(torrent, fixture::encode(spec));
+        writeFile(torrent, fixture::encode(spec));
         std::string save = folder.folder() + (seed ? "seed/" : "save/");
         std::filesystem::create_directories(save);
         if (seed) fixture::writeContent(spec, save);
@@ -520,7 +520,7 @@ TEST_F(SwarmRulesTest, PerPeerLogHoldsTheConnectionsStoryAndSummary) {
     char name[64];
     String_Format(name, sizeof name, "peers/%.8X.log", link);
     std::string path = std::string(folder) + name;
-    std::string text = fixture::readFile(path);
+    std::string text = readFile(path);
     std::filesystem::remove(path);
     EXPECT_NE(text.find(" : BitPeer State changed from (Select to Negotiate)"), std::string::npos)
         << text;

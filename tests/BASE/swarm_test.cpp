@@ -33,27 +33,12 @@ TorrentSpec specFor(bool multiFile) {
     return spec;
 }
 
-// The files a torrent description should leave under `folder`.
-void expectContent(const TorrentSpec& spec, const std::string& folder) {
-    std::vector<uint8_t> data = spec.content();
-    int64_t at = 0;
-    for (const auto& f : spec.files) {
-        std::string path = folder;
-        if (!spec.single) path += spec.name + "/";
-        for (size_t i = 0; i < f.path.size(); i++)
-            path += (i ? "/" : "") + f.path[i];
-        std::string expected((const char*)data.data() + at, (size_t)f.length);
-        EXPECT_TRUE(fixture::readFile(path) == expected) << path;
-        at += f.length;
-    }
-}
-
 TEST_P(SwarmTransferTest, LeecherGetsEveryByteFromSeed) {
     const TransferCase& c = GetParam();
     fixture::TempFolder folder;
     TorrentSpec spec = specFor(c.multiFile);
     std::string torrent = folder / "test.torrent";
-    fixture::writeFile(torrent, fixture::encode(spec));
+    writeFile(torrent, fixture::encode(spec));
     std::string seedFolder = folder.folder() + "seed/", leechFolder = folder.folder() + "leech/";
     fixture::writeContent(spec, spec.single ? seedFolder : seedFolder + spec.name + "/");
     std::filesystem::create_directories(leechFolder);
@@ -73,7 +58,9 @@ TEST_P(SwarmTransferTest, LeecherGetsEveryByteFromSeed) {
     ASSERT_EQ(leech.waitComplete(60), 1);
     leech.stop();
     seed.stop();
-    expectContent(spec, leechFolder);
+    EXPECT_EQ(
+        fixture::contentMismatch(spec, spec.single ? leechFolder : leechFolder + spec.name + "/"),
+        "");
     uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
     BitBase_GetTotals(leech.swarm, &read, &sent, &confirmed, &corrupt, &discarded);
     EXPECT_EQ(confirmed, (uint64_t)spec.total());

@@ -14,12 +14,12 @@
 #include "BASE/bitpeer_record.h"
 #include "BASE/tracker.h"
 #include "tests/BASE/peer_engine.h"
-#include "tests/net/http_server.h"
+#include "tests/support/scripted_tracker.h"
 
 namespace {
 
 using fixture::TorrentSpec;
-using http_test::ScriptedServer;
+using tracker_test::ScriptedTracker;
 
 struct FastCase {
     const char* name;
@@ -28,27 +28,6 @@ struct FastCase {
 };
 
 class TrackerFastTest : public testing::TestWithParam<FastCase> {};
-
-// Every announce hears of the peer at `port` on 127.0.0.1.
-std::string announceReply(int port, const std::string& header) {
-    std::string peer = {'\x7f', '\0', '\0', '\x01', (char)(port >> 8), (char)(port & 0xFF)};
-    std::string body = "d8:intervali1800e5:peers6:" + peer + "e";
-    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + header +
-           "\r\n" + body;
-}
-
-// Answers every announce until `done` is set.
-void serveAnnounces(ScriptedServer& tracker, std::atomic<int>& done, const std::string& reply) {
-    tracker.start([&done, reply](ScriptedServer& server) {
-        while (!done) {
-            Socket* peer = server.accept();
-            if (!peer) continue;
-            server.receive(peer);
-            ScriptedServer::send(peer, reply);
-            ScriptedServer::close(&peer);
-        }
-    });
-}
 
 int trackerAnswered(peers::TestEngine& engine, double seconds) {
     auto until =
@@ -95,7 +74,7 @@ int watchTransfer(peers::TestEngine& seed, peers::TestEngine& leech, int counts[
 
 TEST_P(TrackerFastTest, TrackerHeaderDecidesTheFastExtension) {
     const FastCase& c = GetParam();
-    ScriptedServer tracker;
+    ScriptedTracker tracker;
     fixture::TempFolder folder;
     TorrentSpec spec;
     spec.name = "clip.bin";
@@ -103,9 +82,9 @@ TEST_P(TrackerFastTest, TrackerHeaderDecidesTheFastExtension) {
     spec.pieceLength = 65536;
     spec.seed = 11;
     spec.files = {{{"clip.bin"}, 1048576 + 4321}};
-    spec.announce = tracker.url("/announce");
+    spec.announce = tracker.url();
     std::string torrent = folder / "test.torrent";
-    fixture::writeFile(torrent, fixture::encode(spec));
+    writeFile(torrent, fixture::encode(spec));
     std::string seedFolder = folder.folder() + "seed/", leechFolder = folder.folder() + "leech/";
     fixture::writeContent(spec, seedFolder);
     std::filesystem::create_directories(leechFolder);
@@ -120,8 +99,8 @@ TEST_P(TrackerFastTest, TrackerHeaderDecidesTheFastExtension) {
     seed.start();
     int port = seed.port();
     ASSERT_GT(port, 0);
-    std::atomic<int> done{0};
-    serveAnnounces(tracker, done, announceReply(port, c.header));
+    tracker.answer(
+        tracker_test::announceReply(tracker_test::compactPeer(peers::Loopback, port), c.header));
     // The seed hears its reply first, so that it already knows the tracker's
     // wish when the leecher calls.
     ASSERT_EQ(trackerAnswered(seed, 20), 1);
@@ -136,11 +115,10 @@ TEST_P(TrackerFastTest, TrackerHeaderDecidesTheFastExtension) {
     EXPECT_EQ(BitBase_GetFastOffered(leech.swarm), c.expectFast);
     leech.stop();
     seed.stop();
-    done = 1;
-    tracker.join();
+    tracker.stop();
     ASSERT_EQ(complete, 1);
     std::vector<uint8_t> data = spec.content();
-    EXPECT_TRUE(fixture::readFile(leechFolder + "clip.bin") ==
+    EXPECT_TRUE(readFile(leechFolder + "clip.bin") ==
                 std::string((const char*)data.data(), data.size()));
 }
 

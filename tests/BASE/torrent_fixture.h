@@ -3,7 +3,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "tests/runtime/print_capture.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -48,9 +49,6 @@ class TempFolder {
   private:
     fs::path root;
 };
-
-// Collects the diagnostics printed while it lives.
-using Capture = PrintCapture;
 
 // Deterministic content bytes.
 inline std::vector<uint8_t> bytes(int64_t length, uint32_t seed) {
@@ -178,33 +176,39 @@ inline std::string encode(const TorrentSpec& spec) {
     return encode(spec, [](MetaFile*, MetaMember*) {});
 }
 
-inline void writeFile(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), (std::streamsize)data.size());
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Writes a torrent description's content as files under `folder` (which ends
-// in "/"); pad files are not written, as they never are.
-inline void writeContent(const TorrentSpec& spec, const std::string& folder) {
+// Calls `each(path, bytes)` for every file of a torrent description but its
+// pad files, with its path under `folder` (which ends in "/").
+template <typename Each>
+void forEachFile(const TorrentSpec& spec, const std::string& folder, Each each) {
     std::vector<uint8_t> data = spec.content();
     int64_t at = 0;
     for (const auto& f : spec.files) {
-        if (f.attr.find('p') != std::string::npos) {
-            at += f.length;
-            continue;
-        }
         std::string path = folder;
         for (size_t i = 0; i < f.path.size(); i++)
             path += (i ? "/" : "") + f.path[i];
-        writeFile(path, std::string((const char*)data.data() + at, (size_t)f.length));
+        if (f.attr.find('p') == std::string::npos)
+            each(path, std::string((const char*)data.data() + at, (size_t)f.length));
         at += f.length;
     }
+}
+
+// Writes a torrent description's content as files under `folder`; pad files
+// are not written, as they never are.
+inline void writeContent(const TorrentSpec& spec, const std::string& folder) {
+    forEachFile(spec, folder,
+                [](const std::string& path, const std::string& bytes) { writeFile(path, bytes); });
+}
+
+// Empty when every file of the description lies under `folder` with its
+// bytes; otherwise the first path that is missing or differs.
+inline std::string contentMismatch(const TorrentSpec& spec, const std::string& folder) {
+    std::string first;
+    forEachFile(spec, folder, [&first](const std::string& path, const std::string& bytes) {
+        std::error_code error;
+        bool same = fs::exists(path, error) && readFile(path) == bytes;
+        if (!same && first.empty()) first = path;
+    });
+    return first;
 }
 
 } // namespace fixture

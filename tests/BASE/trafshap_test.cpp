@@ -11,7 +11,8 @@
 #include "platform/clock.h"
 #include "runtime/vela-core.h"
 #include "runtime/winhelpr.h"
-#include "tests/runtime/print_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -28,13 +29,6 @@ uint64_t fakeTick(void) {
 
 void fakeLocalTime(PlatformTime* out, int) {
     *out = PlatformTime{2008, 5, 2, fakeHour.load(), fakeMinute.load(), 0, 122, 5};
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 int countOf(const std::string& text, const std::string& part) {
@@ -191,10 +185,10 @@ TEST_F(ShaperTest, AFaultyTimeIsLoggedAndCountsAsMidnight) {
     for (const char* text : faulty) {
         TrafficShape_ClearRules(shaper);
         TrafficShapeRuleSet* set = addSet("Up", 1000);
-        PrintCapture printed;
+        LogCapture printed(LogCapture::KeepOutputs);
         // From a faulty start to 01:00: active only between midnight and one.
         TrafficShape_SetRuleSetTimes(shaper, set, text, "01:00");
-        EXPECT_EQ(1, printed.count("Error parsing time '" + std::string(text) + "'")) << text;
+        EXPECT_EQ(1, printed.printsWith("Error parsing time '" + std::string(text) + "'")) << text;
         TrafficShapeRuleSet* active = nullptr;
         fakeHour = 12;
         fakeMinute = 30;
@@ -282,26 +276,26 @@ TEST_F(ShaperTest, DefaultBandwidthSetsTheOnlyRootOfADirection) {
 TEST_F(ShaperTest, DefaultBandwidthOnAComplexTreeIsRefusedNotFatal) {
     addSet("Up", 1000);
     addSet("Up2", 1000);
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     EXPECT_EQ(0, TrafficShape_SetDefaultBandwidthBytes(shaper, TRAFFICSHAPE_OUTGOING, 5000));
-    EXPECT_EQ(1, printed.count("can only be used on simple trees"));
+    EXPECT_EQ(1, printed.printsWith("can only be used on simple trees"));
     EXPECT_EQ(0, TrafficShape_SetDefaultBandwidthBytes(shaper, TRAFFICSHAPE_INCOMING, 5000));
     fakeHour = 23;
     fakeMinute = 59; // no window holds this minute
     TrafficShape_ClearRules(shaper);
     addSet("Down", 1000, TRAFFICSHAPE_INCOMING);
     EXPECT_EQ(0, TrafficShape_SetDefaultBandwidthBytes(shaper, TRAFFICSHAPE_INCOMING, 5000));
-    EXPECT_EQ(1, printed.count("does not contain a valid Incoming ruleset"));
+    EXPECT_EQ(1, printed.printsWith("does not contain a valid Incoming ruleset"));
 }
 
 TEST_F(ShaperTest, ARuleWithAMissingParentIsRefusedAndLogged) {
     TrafficShapeRuleSet* set = addSet("Up", 1000);
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     int number = -1;
     EXPECT_EQ(0, TrafficShape_AddRule(shaper, set, "orphan", 9, &number));
     EXPECT_EQ(0, TrafficShape_AddRule(shaper, set, "orphan", 0, &number));
     EXPECT_EQ(0, number);
-    EXPECT_EQ(2, printed.count("Unable to find parent rule"));
+    EXPECT_EQ(2, printed.printsWith("Unable to find parent rule"));
     // The tree is unharmed and numbering goes on.
     EXPECT_EQ(2, addRule(set, "peer", 1, 100));
 }
@@ -505,13 +499,13 @@ TEST_F(ShaperTest, HandlesBindToLeavesByName) {
     int group = addRule(set, "group", 1, 100);
     addRule(set, "peer", group, 50);
     addRule(set, "web", group, 50);
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     int handle = -1;
     EXPECT_EQ(0, TrafficShape_GetLookupHandleFromID(shaper, 0, "nobody", &handle));
     EXPECT_EQ(0, handle);
-    EXPECT_EQ(1, printed.count("TrafficShape unable to find class 'nobody' for RuleSet 'Up'"));
+    EXPECT_EQ(1, printed.printsWith("TrafficShape unable to find class 'nobody' for RuleSet 'Up'"));
     EXPECT_EQ(0, TrafficShape_GetLookupHandleFromID(shaper, 0, "group", &handle));
-    EXPECT_EQ(1, printed.count("TrafficShape cannot bind class 'group' - is not a leaf"));
+    EXPECT_EQ(1, printed.printsWith("TrafficShape cannot bind class 'group' - is not a leaf"));
     EXPECT_EQ(0, TrafficShape_GetLookupHandleFromID(shaper, 1, "peer", &handle));
     EXPECT_EQ(1, bind("peer"));
     EXPECT_EQ(2, bind("web"));
@@ -554,15 +548,15 @@ TEST_F(ShaperTest, StatusLinesGoToBothLogs) {
     run(1.5, 10);
     TrafficShape_AllowSend(shaper, handle, TRAFFICSHAPE_OUTGOING, 400);
     TrafficShape_AllowSend(shaper, handle, TRAFFICSHAPE_OUTGOING, 5000);
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     run(1.2, 10);
-    EXPECT_EQ(1, printed.count("'Up' Direction Outgoing Rate 400/5400 Bytes sent 400 "
-                               "Bytes dropped 5000\n"));
-    EXPECT_EQ(1, printed.count("ID 'Root' CR/AR/PRIO(1000/0/2147483647)"));
-    EXPECT_EQ(1, printed.count("\tID 'peer' CR/AR/PRIO(500/0/2147483647)"));
-    EXPECT_EQ(2, printed.count("Rate-400/5400-7.41")); // the root and its leaf
-    EXPECT_EQ(2, printed.count("M-Yellow\n"));
-    EXPECT_EQ(1, printed.count("M-Green Unregulated\n"));
+    EXPECT_EQ(1, printed.printsWith("'Up' Direction Outgoing Rate 400/5400 Bytes sent 400 "
+                                    "Bytes dropped 5000\n"));
+    EXPECT_EQ(1, printed.printsWith("ID 'Root' CR/AR/PRIO(1000/0/2147483647)"));
+    EXPECT_EQ(1, printed.printsWith("\tID 'peer' CR/AR/PRIO(500/0/2147483647)"));
+    EXPECT_EQ(2, printed.printsWith("Rate-400/5400-7.41")); // the root and its leaf
+    EXPECT_EQ(2, printed.printsWith("M-Yellow\n"));
+    EXPECT_EQ(1, printed.printsWith("M-Green Unregulated\n"));
     std::string log = logText();
     EXPECT_EQ(1, countOf(log, "'Up' Direction Outgoing Rate 400/5400"));
     EXPECT_EQ(1, countOf(log, "TR,peer,400,"));

@@ -56,7 +56,7 @@ class UploadSlotsTest : public testing::Test {
         spec.pieceLength = 16384;
         spec.files = {{{"slots.bin"}, 16384 * 8}};
         std::string torrent = folder / "slots.torrent";
-        fixture::writeFile(torrent, fixture::encode(spec));
+        writeFile(torrent, fixture::encode(spec));
         std::string save = folder.folder() + "seed/";
         std::filesystem::create_directories(save);
         fixture::writeContent(spec, save);

@@ -101,7 +101,7 @@ struct DownloadCase {
         spec.pieceLength = pieceLength;
         spec.files = {{{name}, size}};
         std::string torrent = folder / (std::string(name) + ".torrent");
-        fixture::writeFile(torrent, fixture::encode(spec));
+        writeFile(torrent, fixture::encode(spec));
         std::string save = folder.folder() + "save/";
         std::filesystem::create_directories(save);
         engine = std::make_unique<peers::TestEngine>(torrent, save);

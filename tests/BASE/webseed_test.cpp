@@ -251,7 +251,7 @@ class WebSeedTest : public ::testing::Test {
   protected:
     void load(const std::string& torrent, int chunkSelection = -1) {
         std::string path = folder / "test.torrent";
-        fixture::writeFile(path, torrent);
+        writeFile(path, torrent);
         engine = std::make_unique<peers::TestEngine>(path, folder.folder() + "save/");
         if (chunkSelection >= 0) Base_SetChunkSelection(engine->base, chunkSelection);
         const BasePartOps* ops = nullptr;
@@ -308,7 +308,7 @@ class WebSeedTest : public ::testing::Test {
             std::string path = folder.folder() + "save/" + folderName;
             for (size_t p = 0; p < spec.files[i].path.size(); p++)
                 path += (p || !folderName.empty() ? "/" : "") + spec.files[i].path[p];
-            EXPECT_EQ(fixture::readFile(path), contents[i]) << path;
+            EXPECT_EQ(readFile(path), contents[i]) << path;
         }
     }
 
@@ -819,8 +819,7 @@ TEST_F(WebSeedTest, PadFilesAreNeverAskedForNorWritten) {
     ASSERT_TRUE(downloads()) << log.all();
     std::vector<std::string> contents = fileContents(spec);
     for (size_t i : {0, 2, 3, 5})
-        EXPECT_EQ(fixture::readFile(folder.folder() + "save/padded/" + spec.files[i].path[0]),
-                  contents[i])
+        EXPECT_EQ(readFile(folder.folder() + "save/padded/" + spec.files[i].path[0]), contents[i])
             << i;
     EXPECT_EQ(fixture::tree(folder.folder() + "save/padded"),
               (std::vector<std::string>{"a.bin", "b.bin", "c.bin", "d.bin"}));

@@ -44,7 +44,7 @@ inline void writeAlbum(const std::string& folder) {
     for (const AlbumFile& file : albumFiles()) {
         std::string path = folder + "album/" + file.name;
         std::vector<uint8_t> data = fixture::bytes(file.size, seed++);
-        fixture::writeFile(path, std::string((const char*)data.data(), data.size()));
+        writeFile(path, std::string((const char*)data.data(), data.size()));
         if (file.executable) fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
     }
 }

@@ -51,20 +51,6 @@ TorrentSpec spec() {
     return s;
 }
 
-void expectContent(const TorrentSpec& s, const std::string& folder) {
-    std::vector<uint8_t> data = s.content();
-    int64_t at = 0;
-    for (const auto& f : s.files) {
-        std::string path = folder + s.name + "/";
-        for (size_t i = 0; i < f.path.size(); i++)
-            path += (i ? "/" : "") + f.path[i];
-        EXPECT_TRUE(fixture::readFile(path) ==
-                    std::string((const char*)data.data() + at, (size_t)f.length))
-            << path;
-        at += f.length;
-    }
-}
-
 struct LinkCase {
     const char* name;
     bool rc4; // the client requires RC4 encryption both ways
@@ -88,7 +74,7 @@ class LibtorrentTest : public testing::TestWithParam<LinkCase> {
     void SetUp() override {
         ASSERT_TRUE(fs::exists(Python));
         torrent = folder / "interop.torrent";
-        fixture::writeFile(torrent, fixture::encode(content));
+        writeFile(torrent, fixture::encode(content));
         ours = folder.folder() + "ours/";
         theirs = folder.folder() + "theirs/";
         fs::create_directories(ours);
@@ -120,10 +106,10 @@ TEST_P(LibtorrentTest, OurEngineDownloadsFromLibtorrentSeed) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(engine.complete());
     engine.stop();
-    fixture::writeFile(theirs + "stop", "");
+    writeFile(theirs + "stop", "");
     seed.process.waitExit(std::chrono::seconds(10));
     expectEncryption(seed);
-    expectContent(content, ours);
+    EXPECT_EQ(fixture::contentMismatch(content, ours + content.name + "/"), "");
     RecordProperty("first_byte_seconds", std::to_string(firstByte));
     std::printf("First block from the libtorrent seed after %.2f s (default flows, %s), "
                 "complete after %.2f s\n",
@@ -144,7 +130,7 @@ TEST_P(LibtorrentTest, LibtorrentDownloadsFromOurEngine) {
     leech.process.waitExit(std::chrono::seconds(10));
     expectEncryption(leech);
     engine.stop();
-    expectContent(content, theirs);
+    EXPECT_EQ(fixture::contentMismatch(content, theirs + content.name + "/"), "");
     uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
     BitBase_GetTotals(engine.swarm, &read, &sent, &confirmed, &corrupt, &discarded);
     EXPECT_GE(sent, (uint64_t)content.total());
@@ -161,7 +147,7 @@ TEST(LibtorrentHybrid, PadFilesStayOffTheDiskFromALibtorrentSeed) {
     hybrid::writeAlbum(theirs);
     std::string torrent = folder / "album.torrent";
     ASSERT_EQ(hybrid::makeTorrent(theirs, torrent, "", folder / "make.log"), 0)
-        << fixture::readFile(folder / "make.log");
+        << readFile(folder / "make.log");
     Client seed(folder / "seed.log", {"seed", torrent, theirs, "150"});
     std::string port = seed.lineStarting("PORT ");
     ASSERT_FALSE(port.empty()) << seed.seen();
@@ -171,7 +157,7 @@ TEST(LibtorrentHybrid, PadFilesStayOffTheDiskFromALibtorrentSeed) {
     engine.addPeer(std::stoi(port.substr(5)));
     EXPECT_TRUE(engine.waitComplete(120));
     engine.stop();
-    fixture::writeFile(theirs + "stop", "");
+    writeFile(theirs + "stop", "");
     seed.process.waitExit(std::chrono::seconds(10));
     hybrid::expectAlbum(theirs, ours, Base_GetContent(engine.base));
 }

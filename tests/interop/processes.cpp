@@ -158,7 +158,7 @@ bool Process::start(const std::vector<std::string>& argv, const std::string& log
 }
 
 std::string Process::output() const {
-    return log.empty() ? "" : readText(log);
+    return log.empty() ? "" : readFile(log);
 }
 
 std::string Process::commandLine() const {
@@ -347,20 +347,7 @@ std::string randomBytes(size_t size, uint32_t seed) {
 }
 
 void writeRandomFile(const fs::path& path, size_t size, uint32_t seed) {
-    writeText(path, randomBytes(size, seed));
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), (std::streamsize)text.size());
-}
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    writeFile(path, randomBytes(size, seed));
 }
 
 std::string compareFiles(const fs::path& expected, const fs::path& actual) {
@@ -444,8 +431,8 @@ bool OpenTracker::start(const fs::path& folder, const std::vector<std::string>& 
     std::string whitelist;
     for (const std::string& hash : hexHashes)
         whitelist += hash + "\n";
-    writeText(jail / "whitelist.txt", whitelist);
-    writeText(folder / "opentracker.conf", "access.whitelist /whitelist.txt\n");
+    writeFile(jail / "whitelist.txt", whitelist);
+    writeFile(folder / "opentracker.conf", "access.whitelist /whitelist.txt\n");
     for (int tries = 0; tries < (wantedPort ? 1 : 5); tries++) {
         port = wantedPort ? wantedPort : freePort();
         std::string p = std::to_string(port);
@@ -508,7 +495,7 @@ bool Nginx::start(const fs::path& folder, const fs::path& root, const std::strin
         fs::create_directories(folder / sub);
     for (int tries = 0; tries < 5; tries++) {
         port = freePort();
-        writeText(folder / "nginx.conf", nginxConfiguration(f, port, root, serverLines));
+        writeFile(folder / "nginx.conf", nginxConfiguration(f, port, root, serverLines));
         if (!process.start(
                 {Program, "-p", f + "/", "-c", f + "/nginx.conf", "-e", f + "/logs/error.log"},
                 f + "/logs/start.log"))
@@ -524,11 +511,11 @@ std::string Nginx::url(const std::string& path) const {
 }
 
 std::string Nginx::errorLog() const {
-    return readText(home / "logs" / "error.log");
+    return readFile(home / "logs" / "error.log");
 }
 
 std::string Nginx::accessLog() const {
-    return readText(home / "logs" / "access.log");
+    return readFile(home / "logs" / "access.log");
 }
 
 // transmission-cli
@@ -548,7 +535,7 @@ bool Transmission::start(const fs::path& folder, const std::string& torrent,
           "speed-limit-down-enabled"})
         settings += std::string("  \"") + off + "\": false,\n";
     settings += "  \"message-level\": 3\n}\n";
-    writeText(folder / "settings.json", settings);
+    writeFile(folder / "settings.json", settings);
     const char* flag = encryption >= 2 ? "-er" : encryption == 1 ? "-ep" : "-et";
     return process.start({Program, flag, "-M", "-D", "-U", "-v", "-g", folder.string() + "/", "-p",
                           std::to_string(port), "-w", saveFolder, torrent},

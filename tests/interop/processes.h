@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace interop {
 
 namespace fs = std::filesystem;
@@ -116,8 +118,6 @@ class TempFolder {
 std::string randomBytes(size_t size, uint32_t seed);
 // Writes `size` such bytes to `path`, making its folders.
 void writeRandomFile(const fs::path& path, size_t size, uint32_t seed);
-void writeText(const fs::path& path, const std::string& text);
-std::string readText(const fs::path& path);
 
 // Empty when both files hold the same bytes; otherwise what differs.
 std::string compareFiles(const fs::path& expected, const fs::path& actual);

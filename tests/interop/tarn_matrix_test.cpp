@@ -189,9 +189,9 @@ class TarnMatrix : public testing::TestWithParam<MatrixCase> {
         // Pieces larger than the last file and not dividing the total.
         if (GetParam().multiFile) argv.insert(argv.end(), {"--piece-size", "262144"});
         std::string log = (folder / "make.log").string();
-        ASSERT_EQ(interop::runToEnd(argv, log, StepLimit), 0) << interop::readText(log);
-        infoHash = hexWord(interop::readText(log));
-        ASSERT_EQ(infoHash.size(), 40u) << interop::readText(log);
+        ASSERT_EQ(interop::runToEnd(argv, log, StepLimit), 0) << readFile(log);
+        infoHash = hexWord(readFile(log));
+        ASSERT_EQ(infoHash.size(), 40u) << readFile(log);
         for (char& c : infoHash)
             c = (char)std::tolower((unsigned char)c);
     }
@@ -310,7 +310,7 @@ class TarnMatrix : public testing::TestWithParam<MatrixCase> {
     // The downloading tool's own account of its outgoing attempts: never the
     // masked handshake, and none that had to fall back.
     void expectFirstAttemptsSucceeded() const {
-        std::string log = interop::readText(folder / "leech-log" / "debug.log");
+        std::string log = readFile(folder / "leech-log" / "debug.log");
         EXPECT_NE(log.find("Attempting connection type ["), std::string::npos) << tail(log);
         EXPECT_EQ(log.find("Munge"), std::string::npos) << tail(log);
         EXPECT_EQ(log.find("Failed to connect using"), std::string::npos) << tail(log);

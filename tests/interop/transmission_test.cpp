@@ -21,13 +21,13 @@
 #include "platform/privnet.h"
 #include "tests/BASE/peer_engine.h"
 #include "tests/interop/processes.h"
-#include "tests/net/http_server.h"
+#include "tests/support/scripted_tracker.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fixture::TorrentSpec;
-using http_test::ScriptedServer;
+using tracker_test::ScriptedTracker;
 
 const char* const Program = interop::Transmission::Program;
 using interop::freePort;
@@ -49,23 +49,7 @@ class Transmission {
 
 // Every announce hears of our engine at `address`:`port`.
 std::string announceReply(int port, const uint8_t* address = peers::Loopback) {
-    std::string peer = {(char)address[0], (char)address[1],  (char)address[2],
-                        (char)address[3], (char)(port >> 8), (char)(port & 0xFF)};
-    std::string body = "d8:intervali1800e5:peers6:" + peer + "e";
-    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// Answers every announce until `done` is set.
-void serveAnnounces(ScriptedServer& tracker, std::atomic<int>& done, const std::string& reply) {
-    tracker.start([&done, reply](ScriptedServer& server) {
-        while (!done) {
-            Socket* peer = server.accept();
-            if (!peer) continue;
-            server.receive(peer);
-            ScriptedServer::send(peer, reply);
-            ScriptedServer::close(&peer);
-        }
-    });
+    return tracker_test::announceReply(tracker_test::compactPeer(address, port));
 }
 
 TorrentSpec spec(const std::string& announce) {
@@ -76,22 +60,6 @@ TorrentSpec spec(const std::string& announce) {
     s.files = {{{"first.bin"}, 3 * 1048576 + 1000}, {{"more", "second.bin"}, 700001}};
     s.announce = announce;
     return s;
-}
-
-bool contentMatches(const TorrentSpec& s, const std::string& folder) {
-    std::vector<uint8_t> data = s.content();
-    int64_t at = 0;
-    for (const auto& f : s.files) {
-        std::string path = folder + s.name + "/";
-        for (size_t i = 0; i < f.path.size(); i++)
-            path += (i ? "/" : "") + f.path[i];
-        std::error_code error;
-        if (!fs::exists(path, error) ||
-            fixture::readFile(path) != std::string((const char*)data.data() + at, (size_t)f.length))
-            return false;
-        at += f.length;
-    }
-    return true;
 }
 
 // The flows of our engine's connections that finished their handshake.
@@ -124,22 +92,21 @@ class TransmissionTest : public testing::Test {
     }
     std::string writeTorrent(const TorrentSpec& s) {
         std::string torrent = folder / "crossing.torrent";
-        fixture::writeFile(torrent, fixture::encode(s));
+        writeFile(torrent, fixture::encode(s));
         return torrent;
     }
 };
 
 TEST_F(TransmissionTest, OurEngineDownloadsFromEncryptingSeed) {
-    ScriptedServer tracker;
-    TorrentSpec content = spec(tracker.url("/announce"));
+    ScriptedTracker tracker;
+    TorrentSpec content = spec(tracker.url());
     std::string torrent = writeTorrent(content);
     fixture::writeContent(content, theirs + content.name + "/");
     peers::TestEngine engine(torrent, ours);
     engine.start();
     int ourPort = engine.port();
     ASSERT_GT(ourPort, 0);
-    std::atomic<int> done{0};
-    serveAnnounces(tracker, done, announceReply(ourPort));
+    tracker.answer(announceReply(ourPort));
     int port = freePort();
     Transmission seed(folder.folder(), torrent, theirs, port);
     ASSERT_TRUE(seed.started);
@@ -153,10 +120,9 @@ TEST_F(TransmissionTest, OurEngineDownloadsFromEncryptingSeed) {
     int complete = engine.complete();
     engine.stop();
     seed.stop();
-    done = 1;
-    tracker.join();
+    tracker.stop();
     ASSERT_EQ(complete, 1) << seed.log();
-    EXPECT_TRUE(contentMatches(content, ours));
+    EXPECT_TRUE(fixture::contentMismatch(content, ours + content.name + "/").empty());
     EXPECT_GT(flows.connections, 0);
     EXPECT_EQ(flows.encrypted, flows.connections);
 }
@@ -165,8 +131,8 @@ TEST_F(TransmissionTest, OurEngineDownloadsFromEncryptingSeed) {
 TEST_F(TransmissionTest, EncryptingClientDownloadsFromOurEngine) {
     const uint8_t engineAddress[4] = {10, 9, 0, 1};
     ASSERT_EQ(Platform_EnterPrivateNetwork(engineAddress), 1) << "cannot make a network namespace";
-    ScriptedServer tracker;
-    TorrentSpec content = spec(tracker.url("/announce"));
+    ScriptedTracker tracker;
+    TorrentSpec content = spec(tracker.url());
     std::string torrent = writeTorrent(content);
     fixture::writeContent(content, ours + content.name + "/");
     peers::TestEngine engine(torrent, ours);
@@ -175,8 +141,7 @@ TEST_F(TransmissionTest, EncryptingClientDownloadsFromOurEngine) {
     engine.start();
     int ourPort = engine.port();
     ASSERT_GT(ourPort, 0);
-    std::atomic<int> done{0};
-    serveAnnounces(tracker, done, announceReply(ourPort, engineAddress));
+    tracker.answer(announceReply(ourPort, engineAddress));
     Transmission leech(folder.folder(), torrent, theirs, freePort());
     ASSERT_TRUE(leech.started);
     FlowsSeen flows;
@@ -184,15 +149,14 @@ TEST_F(TransmissionTest, EncryptingClientDownloadsFromOurEngine) {
     bool matches = false;
     while (!matches && std::chrono::steady_clock::now() < until) {
         flows.sample(engine.swarm);
-        matches = contentMatches(content, theirs);
+        matches = fixture::contentMismatch(content, theirs + content.name + "/").empty();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     leech.stop();
     engine.stop();
-    done = 1;
-    tracker.join();
-    EXPECT_TRUE(matches) << leech.log() << tracker.requests.size() << " announces\n"
-                         << (tracker.requests.empty() ? "" : tracker.requests.back());
+    tracker.stop();
+    EXPECT_TRUE(matches) << leech.log() << tracker.requestLines().size() << " announces\n"
+                         << (tracker.requestLines().empty() ? "" : tracker.requestLines().back());
     EXPECT_GT(flows.connections, 0);
     EXPECT_EQ(flows.encrypted, flows.connections);
     uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;

@@ -11,7 +11,7 @@
 #include "runtime/thread.h"
 #include "runtime/vela-core.h"
 #include "tests/interop/processes.h"
-#include "tests/runtime/print_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -36,10 +36,10 @@ class Nginx {
         fs::path html = folder / "html";
         fs::create_directories(html / "cookie");
         fs::create_directories(html / "nokeep");
-        interop::writeText(html / "small.txt", SmallText);
-        interop::writeText(html / "cookie" / "set.txt", "cookie set\n");
-        interop::writeText(html / "large.bin", fileBytes(LargeSize, 7));
-        interop::writeText(html / "range.bin", fileBytes(RangeSize, 11));
+        writeFile(html / "small.txt", SmallText);
+        writeFile(html / "cookie" / "set.txt", "cookie set\n");
+        writeFile(html / "large.bin", fileBytes(LargeSize, 7));
+        writeFile(html / "range.bin", fileBytes(RangeSize, 11));
         return server.start(folder.path(), html, Locations);
     }
     std::string url(const std::string& path) const { return server.url(path); }
@@ -158,13 +158,13 @@ TEST_F(WebGetNginx, RedirectsAreFollowedAndLoopsEnd) {
         WebGet_GetURL(webget, url, sizeof url);
         EXPECT_EQ(std::string(url), nginx->url("/small.txt"));
     }
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(get("/loopA"), 0);
     EXPECT_EQ(status(), 302);
-    EXPECT_EQ(log.count("HTTP Redirect limit of 10 reached"), 1);
+    EXPECT_EQ(log.printsWith("HTTP Redirect limit of 10 reached"), 1);
     EXPECT_EQ(get("/self"), 0);
     EXPECT_EQ(status(), 302);
-    EXPECT_EQ(log.count("HTTP Redirect loop detected [" + nginx->url("/self") + "]"), 1);
+    EXPECT_EQ(log.printsWith("HTTP Redirect loop detected [" + nginx->url("/self") + "]"), 1);
 }
 
 TEST_F(WebGetNginx, CookiesSetByTheServerComeBack) {

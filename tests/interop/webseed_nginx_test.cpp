@@ -79,8 +79,7 @@ void expectSame(const std::string& expectedFolder, const std::string& savedFolde
         std::string relative;
         for (size_t i = 0; i < file.path.size(); i++)
             relative += (i ? "/" : "") + file.path[i];
-        EXPECT_EQ(fixture::readFile(savedFolder + relative),
-                  fixture::readFile(expectedFolder + relative))
+        EXPECT_EQ(readFile(savedFolder + relative), readFile(expectedFolder + relative))
             << relative;
     }
 }
@@ -107,7 +106,7 @@ class WebSeedNginx : public ::testing::Test {
     std::unique_ptr<peers::TestEngine> engineFor(const std::string& torrent,
                                                  const std::string& name) {
         std::string path = folder / (name + ".torrent");
-        fixture::writeFile(path, torrent);
+        writeFile(path, torrent);
         return std::make_unique<peers::TestEngine>(path, folder.folder() + name + "/");
     }
 
@@ -165,7 +164,7 @@ TEST_F(WebSeedNginx, HybridTorrentWithPadFilesFromNginx) {
     ASSERT_TRUE(startServer());
     std::string torrent = folder / "album.torrent";
     ASSERT_EQ(hybrid::makeTorrent(root, torrent, server->url("/"), folder / "make.log"), 0)
-        << fixture::readFile(folder / "make.log");
+        << readFile(folder / "make.log");
     peers::TestEngine engine(torrent, folder.folder() + "got/");
     Base_SetBitPeerEnable(engine.base, 0);
     engine.start();
@@ -202,7 +201,7 @@ TEST_P(WebSeedMktorrent, TorrentMadeWithWebSeedDownloads) {
     } else {
         target = root + "single #file.bin";
         std::vector<uint8_t> data = fixture::bytes(700001, 3);
-        fixture::writeFile(target, std::string((const char*)data.data(), data.size()));
+        writeFile(target, std::string((const char*)data.data(), data.size()));
     }
     ASSERT_TRUE(startServer());
     std::string torrentPath = folder / "made.torrent";
@@ -211,7 +210,7 @@ TEST_P(WebSeedMktorrent, TorrentMadeWithWebSeedDownloads) {
                    server->url(c.urlPath), "-o", torrentPath, target},
                   log),
               0)
-        << fixture::readFile(log);
+        << readFile(log);
     peers::TestEngine engine(torrentPath, folder.folder() + "made/");
     Base_SetBitPeerEnable(engine.base, 0);
     engine.start();
@@ -220,8 +219,7 @@ TEST_P(WebSeedMktorrent, TorrentMadeWithWebSeedDownloads) {
     if (c.folder) {
         expectSame(root + spec.name + "/", folder.folder() + "made/" + spec.name + "/", spec);
     } else {
-        EXPECT_EQ(fixture::readFile(folder.folder() + "made/single #file.bin"),
-                  fixture::readFile(target));
+        EXPECT_EQ(readFile(folder.folder() + "made/single #file.bin"), readFile(target));
     }
 }
 
@@ -237,9 +235,9 @@ TEST_F(WebSeedNginx, TarnMakeWebSeedThenGetFromNginxAlone) {
         run({TARN_BINARY, "make", root + spec.name, "-o", torrent, "--web-seed", server->url("/")},
             makeLog),
         0)
-        << fixture::readFile(makeLog);
+        << readFile(makeLog);
     ASSERT_EQ(run({TARN_BINARY, "get", torrent, "-o", out, "--no-peer"}, getLog), 0)
-        << fixture::readFile(getLog);
+        << readFile(getLog);
     expectSame(root + spec.name + "/", out + spec.name + "/", spec);
 }
 

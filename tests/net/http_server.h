@@ -48,6 +48,9 @@ class ScriptedServer {
         if (thread.joinable()) thread.join();
     }
 
+    // How long accept() waits before it gives up.
+    void setAcceptWait(int ms) { Socket_SetTimeouts(listener, ms, ms, ms); }
+
     // The next connection, or null after the wait bound.
     Socket* accept() {
         Socket* peer = nullptr;

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "runtime/vela-core.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -21,32 +22,6 @@ const uint8_t Loopback[4] = {127, 0, 0, 1};
 const int WaitMs = 5000; // generous bound for loopback steps; never reached when all is well
 
 // ---- Log capture ------------------------------------------------------------------
-
-std::string captured;
-
-void capture(const char* text) {
-    captured += text;
-}
-
-// Routes the runtime's diagnostics into `captured` for the test's lifetime.
-class LogCapture {
-  public:
-    LogCapture() {
-        Core_GetLogPath(path, sizeof path);
-        options = Core_GetOptions();
-        captured.clear();
-        Debug_SetPrintHook(capture);
-        Core_SetOptions(path, CORE_OPTION_EXTERNAL);
-    }
-    ~LogCapture() {
-        Core_SetOptions(path, options);
-        Debug_SetPrintHook(nullptr);
-    }
-
-  private:
-    char path[300];
-    uint32_t options;
-};
 
 // ---- Engine clock -----------------------------------------------------------------
 
@@ -201,7 +176,7 @@ TEST(SocketTcp, BlockingReadRunsOutWithTheTimeoutCode) {
     EXPECT_EQ(received, 0);
     EXPECT_EQ(Socket_GetLastError(pair.server), SOCKET_ERROR_TIMEOUT);
     EXPECT_STREQ(Socket_GetLastErrorText(pair.server), "Timeout");
-    EXPECT_NE(captured.find("Socket Read timeout (50)\n"), std::string::npos) << captured;
+    EXPECT_NE(log.all().find("Socket Read timeout (50)\n"), std::string::npos) << log.all();
 }
 
 TEST(SocketTcp, NonBlockingAcceptReturnsAtOnce) {
@@ -406,9 +381,9 @@ TEST(SocketWait, AClosedHandleInASetFailsTheWait) {
     int ready = -1;
     EXPECT_EQ(Socket_Wait(readable, nullptr, nullptr, nullptr, 0, &ready), 0);
     EXPECT_EQ(ready, 0);
-    EXPECT_NE(captured.find("Select failed [Wait: Socket operation on non-socket]\n"),
+    EXPECT_NE(log.all().find("Select failed [Wait: Socket operation on non-socket]\n"),
               std::string::npos)
-        << captured;
+        << log.all();
     SocketSet_Destroy(&readable);
     Socket_Destroy(&socket);
 }
@@ -509,7 +484,7 @@ TEST(SocketUdp, BlockingReadIPRunsOut) {
     char buffer[8];
     EXPECT_EQ(Socket_ReadIP(receiver, from, &port, buffer, sizeof buffer, &received), 0);
     EXPECT_EQ(Socket_GetLastError(receiver), SOCKET_ERROR_TIMEOUT);
-    EXPECT_NE(captured.find("Socket ReadIP timeout (20)\n"), std::string::npos) << captured;
+    EXPECT_NE(log.all().find("Socket ReadIP timeout (20)\n"), std::string::npos) << log.all();
     Socket_Destroy(&receiver);
 }
 
@@ -640,10 +615,10 @@ TEST(SocketRecord, OpenCloseAndDefaults) {
     EXPECT_EQ(Socket_Close(socket), 1);
 
     EXPECT_EQ(Socket_Open(socket, 7), 0);
-    EXPECT_NE(captured.find("Unknown socket protocol '7'\n"), std::string::npos);
+    EXPECT_NE(log.all().find("Unknown socket protocol '7'\n"), std::string::npos);
     ASSERT_EQ(Socket_Open(socket, SOCKET_PROTOCOL_TCP), 1);
     EXPECT_EQ(Socket_Open(socket, SOCKET_PROTOCOL_TCP), 0);
-    EXPECT_NE(captured.find("Socket must be closed first!\n"), std::string::npos);
+    EXPECT_NE(log.all().find("Socket must be closed first!\n"), std::string::npos);
     EXPECT_EQ(Socket_Close(socket), 1);
     EXPECT_EQ(Socket_IsOpen(socket), 0);
     int protocol;
@@ -690,7 +665,7 @@ TEST(SocketRecord, ErrorTexts) {
         EXPECT_STREQ(Socket_ErrorText(c.code), c.text) << c.code;
     LogCapture log;
     EXPECT_STREQ(Socket_ErrorText(4242), "Unknown error code");
-    EXPECT_NE(captured.find("\nUnknown (4242) (0x00001092)\n"), std::string::npos) << captured;
+    EXPECT_NE(log.all().find("\nUnknown (4242) (0x00001092)\n"), std::string::npos) << log.all();
 }
 
 TEST(SocketRecord, ProviderTableDrivesTheLayer) {

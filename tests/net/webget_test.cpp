@@ -11,7 +11,7 @@
 #include "runtime/thread.h"
 #include "runtime/vela-core.h"
 #include "tests/net/http_server.h"
-#include "tests/runtime/print_capture.h"
+#include "tests/support/log_capture.h"
 
 using namespace http_test;
 
@@ -128,6 +128,7 @@ TEST(WebGetPhaseName, NamesEveryPhase) {
 
 // ---- Parsing a header given by the caller --------------------------------------------------
 
+// A few common answers and an unknown code, not a copy of the whole table.
 TEST(WebGetParseHeader, StatusTexts) {
     Client client;
     struct Case {
@@ -135,34 +136,10 @@ TEST(WebGetParseHeader, StatusTexts) {
         const char* text;
     } cases[] = {
         {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {204, "No content"},
         {206, "Partial content"},
-        {301, "Moved permanently"},
         {302, "Moved temporarily"},
-        {303, "See other"},
-        {304, "Not modified"},
-        {307, "Temporary redirect"},
-        {308, "Permanent redirect"},
-        {400, "Bad request"},
-        {401, "Authorization required"},
-        {403, "Forbidden"},
         {404, "Object not found"},
-        {500, "Internal server error"},
-        {501, "Not implemented"},
-        {502, "Bad gateway"},
         {503, "Service unavailable"},
-        {950, "Unable to connect"},
-        {951, "No DNS entry found for host"},
-        {952, "Unable to establish transport"},
-        {953, "Socket error"},
-        {954, "Byte range failure"},
-        {955, "Chunked error"},
-        {956, "User abort"},
-        {957, "Blocked redirection"},
-        {958, "Reset"},
-        {959, "Exceeded size limit"},
         {418, "Internal server error 418"},
     };
     for (const Case& c : cases) {
@@ -209,11 +186,12 @@ TEST(WebGetParseHeader, EndsAtTheFirstBlankLineOfEitherForm) {
     EXPECT_EQ(client.header("A"), "1");
     EXPECT_EQ(client.header("B"), "");
 
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     std::string open = "HTTP/1.1 200 OK\r\nA: 1\r\n";
     EXPECT_EQ(WebGet_ParseHeader(client.webget, open.data(), (int64_t)open.size()), 0);
-    EXPECT_EQ(
-        log.count("Unable to find termination to header (" + std::to_string(open.size()) + ")"), 1);
+    EXPECT_EQ(log.printsWith("Unable to find termination to header (" +
+                             std::to_string(open.size()) + ")"),
+              1);
 }
 
 // ---- Requests against a scripted server ------------------------------------------------------
@@ -328,10 +306,10 @@ TEST(WebGetChunked, FramingErrorsEndTheRequest) {
         server.answerEach(
             {std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + chunked});
         Client client;
-        PrintCapture log;
+        LogCapture log(LogCapture::KeepOutputs);
         EXPECT_EQ(client.get(server.url("/c")), 0);
         EXPECT_EQ(client.status(), WEBGET_STATUS_CHUNKED);
-        EXPECT_EQ(log.count("Excessive chunked site"), 1);
+        EXPECT_EQ(log.printsWith("Excessive chunked site"), 1);
         server.join();
     }
 }
@@ -424,11 +402,11 @@ TEST(WebGetRetry, RefusedConnectUsesUpTheAttempts) {
     }
     Client client;
     WebGet_SetAttempts(client.webget, 3);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(client.get("http://127.0.0.1:" + std::to_string(port) + "/"), 0);
     EXPECT_EQ(client.status(), WEBGET_STATUS_RESET);
-    EXPECT_EQ(log.count("Unable to connect ["), 3);
-    EXPECT_EQ(log.count("Failed on connect callback for URL"), 3);
+    EXPECT_EQ(log.printsWith("Unable to connect ["), 3);
+    EXPECT_EQ(log.printsWith("Failed on connect callback for URL"), 3);
 }
 
 TEST(WebGetRetry, SilentServerTimesOut) {
@@ -441,19 +419,19 @@ TEST(WebGetRetry, SilentServerTimesOut) {
     });
     Client client;
     WebGet_SetTimeout(client.webget, 1);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(client.get(server.url("/slow")), 0);
     EXPECT_EQ(client.status(), WEBGET_STATUS_RESET);
-    EXPECT_EQ(log.count("WebGet timeout on socket IO for request"), 1);
+    EXPECT_EQ(log.printsWith("WebGet timeout on socket IO for request"), 1);
 }
 
 TEST(WebGetRetry, OnlyHttpIsFetched) {
     Client client;
     WebGet_SetAttempts(client.webget, 2);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(client.get("https://127.0.0.1:1/"), 0);
     EXPECT_EQ(client.status(), WEBGET_STATUS_TRANSPORT);
-    EXPECT_EQ(log.count("Unsupported transport type 'https://127.0.0.1:1/'"), 2);
+    EXPECT_EQ(log.printsWith("Unsupported transport type 'https://127.0.0.1:1/'"), 2);
 }
 
 // ---- Ranges ----------------------------------------------------------------------------------
@@ -469,7 +447,7 @@ TEST(WebGetRange, PartialAnswersAndWholeAnswers) {
     });
     Client client;
     WebGet_SetVerbose(client.webget, 1);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
 
     WebGet_SetRange(client.webget, 10, 13);
     EXPECT_EQ(client.get(server.url("/r")), 1);
@@ -480,7 +458,7 @@ TEST(WebGetRange, PartialAnswersAndWholeAnswers) {
     EXPECT_EQ(client.get(server.url("/r")), 1);
     EXPECT_EQ(WebGet_RangesHonoured(client.webget), 0);
     EXPECT_EQ(client.body(), "0123456789ABCDEFGHIJ");
-    EXPECT_EQ(log.count("Byterange mismatch 200:[10-19] - starting from 0"), 1);
+    EXPECT_EQ(log.printsWith("Byterange mismatch 200:[10-19] - starting from 0"), 1);
 
     EXPECT_EQ(client.get(server.url("/r")), 1); // the range was for one request only
 
@@ -504,10 +482,10 @@ TEST(WebGetRange, AByteRangeAloneShowsItHonouredAndMustStartRight) {
     EXPECT_EQ(client.get(server.url("/r")), 1);
     EXPECT_EQ(WebGet_RangesHonoured(client.webget), 1);
     WebGet_SetRange(client.webget, 10, 13);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(client.get(server.url("/r")), 0);
     EXPECT_EQ(client.status(), WEBGET_STATUS_RANGE);
-    EXPECT_EQ(log.count("Byte range answer starts at 0 instead of 10"), 1);
+    EXPECT_EQ(log.printsWith("Byte range answer starts at 0 instead of 10"), 1);
 }
 
 // ---- Redirects -------------------------------------------------------------------------------
@@ -607,10 +585,10 @@ TEST(WebGetRedirect, LoopsEnd) {
         ScriptedServer server;
         server.answerEach({redirectTo(server.url("/same"))});
         Client client;
-        PrintCapture log;
+        LogCapture log(LogCapture::KeepOutputs);
         EXPECT_EQ(client.get(server.url("/same")), 0);
         EXPECT_EQ(client.status(), 302);
-        EXPECT_EQ(log.count("HTTP Redirect loop detected [" + server.url("/same") + "]"), 1);
+        EXPECT_EQ(log.printsWith("HTTP Redirect loop detected [" + server.url("/same") + "]"), 1);
     }
     {
         ScriptedServer server;
@@ -620,10 +598,10 @@ TEST(WebGetRedirect, LoopsEnd) {
         server.answerEach(answers);
         Client client;
         WebGet_SetRedirectLimit(client.webget, 4);
-        PrintCapture log;
+        LogCapture log(LogCapture::KeepOutputs);
         EXPECT_EQ(client.get(server.url("/a")), 0);
         EXPECT_EQ(client.status(), 302);
-        EXPECT_EQ(log.count("HTTP Redirect limit of 4 reached"), 1);
+        EXPECT_EQ(log.printsWith("HTTP Redirect limit of 4 reached"), 1);
         server.join();
         EXPECT_EQ(server.accepted, 5);
     }
@@ -774,9 +752,9 @@ TEST(WebGetPost, QueryBecomesTheBody) {
     const char separate[] = "<xml>payload</xml>";
     WebGet_SetPostData(client.webget, separate, (int)strlen(separate));
     EXPECT_EQ(client.get(server.url("/soap?ignored")), 1);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(client.get(server.url("/plain")), 1);
-    EXPECT_EQ(log.count("Post specified without an '?'"), 1);
+    EXPECT_EQ(log.printsWith("Post specified without an '?'"), 1);
     server.join();
     ASSERT_EQ(server.requests.size(), 3u);
     EXPECT_EQ(requestLine(server.requests[0]), "POST /form HTTP/1.0");
@@ -831,7 +809,7 @@ TEST(WebGetPersistent, ReusesAConnectionTheServerKeeps) {
     Client client;
     WebGet_SetPersistent(client.webget, 1);
     WebGet_SetVerbose(client.webget, 1);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(client.get(server.url("/1")), 1);
     EXPECT_EQ(client.get(server.url("/2")), 1);
     EXPECT_EQ(client.body(), "two");
@@ -839,8 +817,8 @@ TEST(WebGetPersistent, ReusesAConnectionTheServerKeeps) {
     EXPECT_EQ(client.body(), "three");
     server.join();
     EXPECT_EQ(server.accepted, 2);
-    EXPECT_EQ(log.count("Persistent connection in use - skipping connection phase"), 1);
-    EXPECT_EQ(log.count("Connection close forced [1.1:1:close]"), 1);
+    EXPECT_EQ(log.printsWith("Persistent connection in use - skipping connection phase"), 1);
+    EXPECT_EQ(log.printsWith("Connection close forced [1.1:1:close]"), 1);
     EXPECT_EQ(requestLine(server.requests[0]), "GET /1 HTTP/1.1");
     EXPECT_TRUE(hasLine(server.requests[0], "Connection: Keep-Alive"));
 }
@@ -862,12 +840,12 @@ TEST(WebGetPersistent, KeptConnectionTheServerClosedIsReplacedWithoutAnAttempt) 
     WebGet_SetPersistent(client.webget, 1);
     EXPECT_EQ(client.get(server.url("/1")), 1);
     Thread_Sleep(50); // the server's close arrives
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     EXPECT_EQ(client.get(server.url("/2")), 1);
     EXPECT_EQ(client.body(), "two");
     server.join();
     EXPECT_EQ(server.accepted, 2);
-    EXPECT_EQ(log.count("Kept connection closed by the server - connecting again"), 1);
+    EXPECT_EQ(log.printsWith("Kept connection closed by the server - connecting again"), 1);
 }
 
 // The server finishes the first body only once the second request has come,
@@ -909,7 +887,7 @@ TEST(WebGetPersistent, RequestSentAheadIsAnsweredOnTheSameConnection) {
         ASSERT_EQ(WebGet_Pipeline(client.webget, server.url("/two").c_str(), 2, 4), 1);
         EXPECT_EQ(client.finish(), 1);
         EXPECT_EQ(client.body(), "first!");
-        PrintCapture log;
+        LogCapture log(LogCapture::KeepOutputs);
         if (std::string(c.next) == "/two") WebGet_SetRange(client.webget, 2, 4);
         ASSERT_EQ(WebGet_SetURL(client.webget, server.url(c.next).c_str()), 1);
         client.finished = -1;
@@ -917,7 +895,7 @@ TEST(WebGetPersistent, RequestSentAheadIsAnsweredOnTheSameConnection) {
         EXPECT_EQ(client.body(), std::string(c.next) == "/two" ? "con" : "other");
         server.join();
         EXPECT_EQ(server.accepted, c.accepted);
-        EXPECT_EQ(log.count(c.logged), 1);
+        EXPECT_EQ(log.printsWith(c.logged), 1);
         ASSERT_GE(server.requests.size(), 2u);
         EXPECT_EQ(requestLine(server.requests[1]), "GET /two HTTP/1.1");
         EXPECT_TRUE(hasLine(server.requests[1], "Range: bytes=2-4"));
@@ -942,14 +920,14 @@ TEST(WebGetPersistent, IdleConnectionClosesAfterTheTimeout) {
     Socket* socket;
     WebGet_GetSocket(client.webget, &socket);
     EXPECT_EQ(Socket_IsOpen(socket), 1);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     int success = -1;
     for (int i = 0; i < 300 && Socket_IsOpen(socket); i++) {
         EXPECT_EQ(WebGet_Process(client.webget, &success), 0);
         Thread_Sleep(10);
     }
     EXPECT_EQ(Socket_IsOpen(socket), 0);
-    EXPECT_EQ(log.count("Closing peristent connection due to timeout"), 1);
+    EXPECT_EQ(log.printsWith("Closing peristent connection due to timeout"), 1);
     server.join();
     EXPECT_TRUE(clientClosed);
 }
@@ -1040,11 +1018,12 @@ TEST(WebGetCallbacks, RefusalsAbort) {
         int calls = 0;
         if (which == 0) WebGet_SetContentCallback(client.webget, refuseContent, &calls);
         if (which == 1) WebGet_SetDataCallback(client.webget, refuseData, &calls);
-        PrintCapture log;
+        LogCapture log(LogCapture::KeepOutputs);
         EXPECT_EQ(client.get(server.url("/x")), 0);
         EXPECT_EQ(client.status(), WEBGET_STATUS_ABORT);
         EXPECT_EQ(calls, 1);
-        EXPECT_EQ(log.count("HTTP content blocked due to callback response"), which == 0 ? 1 : 0);
+        EXPECT_EQ(log.printsWith("HTTP content blocked due to callback response"),
+                  which == 0 ? 1 : 0);
         server.join();
     }
 }

@@ -8,22 +8,11 @@
 #include <string>
 
 #include "platform/file.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeAll(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 fs::path freshFolder(const fs::path& parent) {
     std::random_device random;
@@ -82,7 +71,8 @@ TEST_F(PlatformFileTest, PositionedTransferLeavesThePositionAlone) {
     EXPECT_EQ(position(), 6);
 
     EXPECT_EQ(Platform_FileWriteAt(file, 10, "Z", 1, &moved, nullptr), 1);
-    EXPECT_EQ(readAll(folder / "f"), std::string("abXYef\0\0\0\0Z", 11)) << "a hole reads as zeros";
+    EXPECT_EQ(readFile(folder / "f"), std::string("abXYef\0\0\0\0Z", 11))
+        << "a hole reads as zeros";
 }
 
 TEST_F(PlatformFileTest, SeekFromEachOrigin) {
@@ -119,13 +109,13 @@ TEST_F(PlatformFileTest, TruncateAllocateAndStatus) {
     EXPECT_EQ(info.size, 1 << 20);
     EXPECT_EQ(Platform_FileAllocate(file, 16, nullptr), 1) << "never shrinks";
     EXPECT_EQ(fs::file_size(folder / "f"), 1u << 20);
-    EXPECT_EQ(readAll(folder / "f").substr(0, 5), std::string("0123\0", 5));
+    EXPECT_EQ(readFile(folder / "f").substr(0, 5), std::string("0123\0", 5));
     EXPECT_EQ(info.isFolder, 0);
 }
 
 TEST_F(PlatformFileTest, PathStatusReportsSizeTimeAndKind) {
     using namespace std::chrono;
-    writeAll(folder / "f", "12345");
+    writeFile(folder / "f", "12345");
     sys_seconds when = sys_days{year{2010} / 6 / 15} + hours{8};
     fs::last_write_time(folder / "f", file_clock::from_sys(when));
     fs::create_directory(folder / "d");
@@ -185,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LockCase{PLATFORM_LOCK_EXCLUSIVE, PLATFORM_LOCK_EXCLUSIVE, false}));
 
 TEST_F(PlatformFileTest, RenameNeverReplaces) {
-    writeAll(folder / "a", "a");
-    writeAll(folder / "b", "b");
+    writeFile(folder / "a", "a");
+    writeFile(folder / "b", "b");
     fs::create_directory(folder / "emptyA");
     fs::create_directory(folder / "emptyB");
     const struct {
@@ -198,15 +188,15 @@ TEST_F(PlatformFileTest, RenameNeverReplaces) {
             << r.from << " -> " << r.to;
         EXPECT_NE(error, 0);
     }
-    EXPECT_EQ(readAll(folder / "a"), "a");
-    EXPECT_EQ(readAll(folder / "b"), "b");
+    EXPECT_EQ(readFile(folder / "a"), "a");
+    EXPECT_EQ(readFile(folder / "b"), "b");
     EXPECT_TRUE(fs::is_directory(folder / "emptyA"));
     EXPECT_TRUE(fs::is_directory(folder / "emptyB"));
 
     EXPECT_EQ(Platform_PathRename(at("a").c_str(), at("c").c_str(), nullptr), 1);
     EXPECT_EQ(Platform_PathRename(at("emptyA").c_str(), at("emptyC").c_str(), nullptr), 1);
     EXPECT_FALSE(fs::exists(folder / "a"));
-    EXPECT_EQ(readAll(folder / "c"), "a");
+    EXPECT_EQ(readFile(folder / "c"), "a");
     EXPECT_TRUE(fs::is_directory(folder / "emptyC"));
 }
 
@@ -216,19 +206,19 @@ TEST_F(PlatformFileTest, MoveToAnotherFileSystemKeepsTheFile) {
     ASSERT_TRUE(fs::is_directory("/dev/shm"));
     fs::path other = freshFolder("/dev/shm");
     std::string content(200000, 'q');
-    writeAll(folder / "big", content);
+    writeFile(folder / "big", content);
     fs::permissions(folder / "big", fs::perms::owner_read | fs::perms::owner_write);
     auto stamp = fs::last_write_time(folder / "big") - std::chrono::hours(5);
     fs::last_write_time(folder / "big", stamp);
-    writeAll(other / "taken", "taken");
+    writeFile(other / "taken", "taken");
 
     EXPECT_EQ(Platform_PathRename(at("big").c_str(), (other / "taken").c_str(), nullptr), 0);
-    EXPECT_EQ(readAll(other / "taken"), "taken");
+    EXPECT_EQ(readFile(other / "taken"), "taken");
     EXPECT_TRUE(fs::exists(folder / "big"));
 
     EXPECT_EQ(Platform_PathRename(at("big").c_str(), (other / "moved").c_str(), nullptr), 1);
     EXPECT_FALSE(fs::exists(folder / "big"));
-    EXPECT_EQ(readAll(other / "moved"), content);
+    EXPECT_EQ(readFile(other / "moved"), content);
     EXPECT_EQ(fs::status(other / "moved").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
@@ -238,7 +228,7 @@ TEST_F(PlatformFileTest, MoveToAnotherFileSystemKeepsTheFile) {
 }
 
 TEST_F(PlatformFileTest, FoldersAreMadeWithTheirModeAndRemovedWhenEmpty) {
-    writeAll(folder / "file", "x");
+    writeFile(folder / "file", "x");
     int error = 0;
     EXPECT_EQ(Platform_FolderCreate(at("private").c_str(), 0700, &error), PLATFORM_FOLDER_CREATED);
     EXPECT_EQ(fs::status(folder / "private").permissions(), fs::perms::owner_all);
@@ -246,7 +236,7 @@ TEST_F(PlatformFileTest, FoldersAreMadeWithTheirModeAndRemovedWhenEmpty) {
     EXPECT_EQ(Platform_FolderCreate(at("file").c_str(), 0700, &error), PLATFORM_FOLDER_FAILED);
     EXPECT_EQ(Platform_FolderCreate(at("no/parent").c_str(), 0700, &error), PLATFORM_FOLDER_FAILED);
 
-    writeAll(folder / "private/x", "x");
+    writeFile(folder / "private/x", "x");
     EXPECT_EQ(Platform_FolderRemove(at("private").c_str(), &error), 0);
     EXPECT_EQ(Platform_FileDelete(at("private/x").c_str(), &error), 1);
     EXPECT_EQ(Platform_FolderRemove(at("private").c_str(), &error), 1);

@@ -11,42 +11,12 @@
 
 #include "runtime/file.h"
 #include "runtime/vela-core.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string captured;
-void capture(const char* text) {
-    captured += text;
-}
-
-// Collects the runtime's diagnostics for the life of the object.
-struct LogCapture {
-    LogCapture() {
-        saved = Core_GetOptions();
-        captured.clear();
-        Debug_SetPrintHook(capture);
-        Core_SetOptions(nullptr, CORE_OPTION_EXTERNAL);
-    }
-    ~LogCapture() {
-        Core_SetOptions(nullptr, saved);
-        Debug_SetPrintHook(nullptr);
-    }
-    uint32_t saved;
-};
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeAll(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 class FileTest : public testing::Test {
   protected:
@@ -100,7 +70,7 @@ class FileModes : public FileTest, public testing::WithParamInterface<ModeCase> 
 
 TEST_P(FileModes, PlaceThePositionAndKeepOrEmptyTheFile) {
     const ModeCase& c = GetParam();
-    if (c.existing) writeAll(folder / "f.txt", "hello");
+    if (c.existing) writeFile(folder / "f.txt", "hello");
     ASSERT_EQ(open("f.txt", c.mode), 1);
     EXPECT_EQ(tell(), c.position);
     if (c.mode & FILE_MODE_READ) {
@@ -113,7 +83,7 @@ TEST_P(FileModes, PlaceThePositionAndKeepOrEmptyTheFile) {
         EXPECT_EQ(done, 2);
     }
     EXPECT_EQ(File_Close(file), 1);
-    EXPECT_EQ(readAll(folder / "f.txt"), c.after);
+    EXPECT_EQ(readFile(folder / "f.txt"), c.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, FileModes,
@@ -142,7 +112,7 @@ TEST_F(FileTest, ModesWithNeitherReadNorWriteAreRefused) {
     for (int mode : {0, 0x10, 0x20, 0x40, 0x80, 0xF0}) {
         LogCapture log;
         EXPECT_EQ(open("f.txt", mode), 0) << mode;
-        EXPECT_EQ(captured, "Unknown mode [" + std::to_string(mode) + "]\n");
+        EXPECT_EQ(log.all(), "Unknown mode [" + std::to_string(mode) + "]\n");
         EXPECT_FALSE(fs::exists(folder / "f.txt"));
     }
 }
@@ -151,7 +121,8 @@ TEST_F(FileTest, MissingFileForReadingFailsAfterItsAttempts) {
     LogCapture log;
     EXPECT_EQ(open("absent.xml", 17), 0);
     EXPECT_EQ(File_IsOpen(file), 0);
-    EXPECT_EQ(captured.rfind("Unable to open file [" + at("absent.xml") + "][", 0), 0u) << captured;
+    EXPECT_EQ(log.all().rfind("Unable to open file [" + at("absent.xml") + "][", 0), 0u)
+        << log.all();
     EXPECT_FALSE(fs::exists(folder / "absent.xml"));
 }
 
@@ -164,15 +135,15 @@ TEST_F(FileTest, WritingCreatesTheMissingFoldersUnlessSwitchedOff) {
     LogCapture log;
     EXPECT_EQ(open("d/e/new.xml", 18), 0);
     EXPECT_FALSE(fs::exists(folder / "d"));
-    EXPECT_NE(captured.find("Unable to open file"), std::string::npos);
+    EXPECT_NE(log.all().find("Unable to open file"), std::string::npos);
 }
 
 TEST_F(FileTest, ASecondOpenOnAnOpenRecordIsRefused) {
     ASSERT_EQ(open("one", 18), 1);
     LogCapture log;
     EXPECT_EQ(open("two", 18), 0);
-    EXPECT_EQ(captured, "Previous file [" + at("one") + "] must be closed before opening [" +
-                            at("two") + "]\n");
+    EXPECT_EQ(log.all(), "Previous file [" + at("one") + "] must be closed before opening [" +
+                             at("two") + "]\n");
     EXPECT_FALSE(fs::exists(folder / "two"));
     EXPECT_EQ(File_SetPath(file, at("two").c_str()), 0);
 }
@@ -184,7 +155,7 @@ TEST_F(FileTest, APathLongerThanTheRecordHoldsIsRefusedNotCut) {
     LogCapture log;
     EXPECT_EQ(File_Open(file, path.c_str(), 18), 0);
     EXPECT_EQ(File_SetPath(file, path.c_str()), 0);
-    EXPECT_NE(captured.find("Path is longer than 319 characters"), std::string::npos);
+    EXPECT_NE(log.all().find("Path is longer than 319 characters"), std::string::npos);
     EXPECT_FALSE(fs::exists(cut));
     EXPECT_TRUE(fs::is_empty(folder / std::string(150, 'd')));
 }
@@ -214,7 +185,7 @@ class FileSharing : public FileTest, public testing::WithParamInterface<SharingC
 
 TEST_P(FileSharing, SecondOpenerGetsInOnlyWhenBothShare) {
     const SharingCase& c = GetParam();
-    writeAll(folder / "shared", "data");
+    writeFile(folder / "shared", "data");
     ASSERT_EQ(open("shared", c.first), 1);
     File* second;
     File_Create(&second);
@@ -237,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FileSharing,
                                          SharingCase{18, 65, false}));
 
 TEST_F(FileTest, AnOpenWaitsForAnExclusiveHolderToClose) {
-    writeAll(folder / "busy", "data");
+    writeFile(folder / "busy", "data");
     ASSERT_EQ(open("busy", 3), 1);
     std::thread holder([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -254,7 +225,7 @@ TEST_F(FileTest, AnOpenWaitsForAnExclusiveHolderToClose) {
 // ---- Reading and writing --------------------------------------------------------
 
 TEST_F(FileTest, ReadAtTheEndGivesZeroWithoutAMessage) {
-    writeAll(folder / "short", "ab");
+    writeFile(folder / "short", "ab");
     ASSERT_EQ(open("short", 17), 1);
     char buffer[8];
     int done = -1;
@@ -263,7 +234,7 @@ TEST_F(FileTest, ReadAtTheEndGivesZeroWithoutAMessage) {
     LogCapture log;
     EXPECT_EQ(File_Read(file, buffer, sizeof buffer, &done), 0);
     EXPECT_EQ(done, 0);
-    EXPECT_EQ(captured, "");
+    EXPECT_EQ(log.all(), "");
 }
 
 TEST_F(FileTest, SeekTellAndTruncate) {
@@ -288,17 +259,18 @@ TEST_F(FileTest, SeekTellAndTruncate) {
     }
     LogCapture log;
     EXPECT_EQ(File_SeekStart(file, -1), 0);
-    EXPECT_EQ(captured.rfind("Failed to seek [" + at("digits") + "] (0:-1) (", 0), 0u) << captured;
+    EXPECT_EQ(log.all().rfind("Failed to seek [" + at("digits") + "] (0:-1) (", 0), 0u)
+        << log.all();
 
     ASSERT_EQ(File_SeekStart(file, 4), 1);
     EXPECT_EQ(File_Truncate(file), 1);
     EXPECT_EQ(File_Flush(file), 1);
     File_Close(file);
-    EXPECT_EQ(readAll(folder / "digits"), "0123");
+    EXPECT_EQ(readFile(folder / "digits"), "0123");
 }
 
 TEST_F(FileTest, SizeIsWhatTheLastOpenOrStatusSaw) {
-    writeAll(folder / "grow", "12345");
+    writeFile(folder / "grow", "12345");
     ASSERT_EQ(open("grow", 35), 1);
     int64_t size = -1;
     File_GetSize(file, &size);
@@ -320,7 +292,7 @@ TEST_F(FileTest, TimeIsTheModificationTimeReadAsUtc) {
     const struct {
         int year, month, day, hour, minute, second;
     } dates[] = {{2008, 3, 1, 0, 0, 0}, {2024, 2, 29, 23, 59, 59}, {1999, 12, 31, 12, 34, 56}};
-    writeAll(folder / "dated", "x");
+    writeFile(folder / "dated", "x");
     for (const auto& d : dates) {
         sys_seconds when = sys_days{year{d.year} / d.month / d.day} + hours{d.hour} +
                            minutes{d.minute} + seconds{d.second};
@@ -338,11 +310,11 @@ TEST_F(FileTest, PrintFormatsIntoTheFile) {
     EXPECT_EQ(File_Print(file, "%s=%d [%.8X]\n", "count", 42, 2748u), 1);
     EXPECT_EQ(File_Print(file, "no values\n"), 1);
     File_Close(file);
-    EXPECT_EQ(readAll(folder / "log.txt"), "count=42 [00000ABC]\nno values\n");
+    EXPECT_EQ(readFile(folder / "log.txt"), "count=42 [00000ABC]\nno values\n");
 
     LogCapture log;
     EXPECT_EQ(File_Print(file, "late %d\n", 1), 0);
-    EXPECT_EQ(captured, "File not opened for print [" + at("log.txt") + "](late %d\n)\n");
+    EXPECT_EQ(log.all(), "File not opened for print [" + at("log.txt") + "](late %d\n)\n");
 }
 
 TEST_F(FileTest, OperationsOnAClosedFileSayWhy) {
@@ -365,7 +337,7 @@ TEST_F(FileTest, OperationsOnAClosedFileSayWhy) {
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_EQ(c.call(), 0);
-        EXPECT_EQ(captured, c.message);
+        EXPECT_EQ(log.all(), c.message);
     }
     EXPECT_EQ(position, 0);
     EXPECT_EQ(File_Close(file), 1);
@@ -376,7 +348,7 @@ TEST_F(FileTest, DeletingAnOpenFileClosesIt) {
     LogCapture log;
     File_Delete(&file);
     EXPECT_EQ(file, nullptr);
-    EXPECT_EQ(captured, "File not properly closed on delete [" + at("left") + "]\n");
+    EXPECT_EQ(log.all(), "File not properly closed on delete [" + at("left") + "]\n");
     File* other;
     File_Create(&other);
     File_SetAttempts(other, 1);
@@ -387,7 +359,7 @@ TEST_F(FileTest, DeletingAnOpenFileClosesIt) {
 // ---- Erase and rename -----------------------------------------------------------
 
 TEST_F(FileTest, EraseDeletesFilesAndEmptyFolders) {
-    writeAll(folder / "file", "x");
+    writeFile(folder / "file", "x");
     fs::create_directory(folder / "empty");
     fs::create_directories(folder / "full/inside");
     const struct {
@@ -403,30 +375,30 @@ TEST_F(FileTest, EraseDeletesFilesAndEmptyFolders) {
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_EQ(File_Erase(file, at(c.name).c_str()), c.result) << c.name;
-        EXPECT_EQ(captured.substr(0, c.message.size()), c.message);
+        EXPECT_EQ(log.all().substr(0, c.message.size()), c.message);
         EXPECT_EQ(fs::exists(folder / c.name), c.name == "full");
     }
 }
 
 TEST_F(FileTest, RenameNeverReplacesAnExistingFile) {
-    writeAll(folder / "old", "old");
-    writeAll(folder / "taken", "taken");
+    writeFile(folder / "old", "old");
+    writeFile(folder / "taken", "taken");
     fs::create_directory(folder / "emptyFolder");
     for (const char* target : {"taken", "emptyFolder"}) {
         LogCapture log;
         EXPECT_EQ(File_Rename(file, at("old").c_str(), at(target).c_str()), 0) << target;
-        EXPECT_EQ(captured.rfind(
+        EXPECT_EQ(log.all().rfind(
                       "Unable to rename file [" + at("old") + "] to [" + at(target) + "] [", 0),
                   0u)
-            << captured;
+            << log.all();
     }
-    EXPECT_EQ(readAll(folder / "old"), "old");
-    EXPECT_EQ(readAll(folder / "taken"), "taken");
+    EXPECT_EQ(readFile(folder / "old"), "old");
+    EXPECT_EQ(readFile(folder / "taken"), "taken");
     EXPECT_TRUE(fs::is_directory(folder / "emptyFolder"));
 
     EXPECT_EQ(File_Rename(file, at("old").c_str(), at("new").c_str()), 1);
     EXPECT_FALSE(fs::exists(folder / "old"));
-    EXPECT_EQ(readAll(folder / "new"), "old");
+    EXPECT_EQ(readFile(folder / "new"), "old");
 }
 
 // ---- Programming errors -----------------------------------------------------------

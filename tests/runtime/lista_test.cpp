@@ -4,7 +4,7 @@
 
 #include "runtime/lista.h"
 #include "runtime/vela-core.h"
-#include "tests/runtime/print_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -67,14 +67,14 @@ TEST_F(AcceleratorTest, PrefersTheLastNotedMemberWhenItIsCloser) {
     Accelerator_SetDebug(index, 1);
     Accelerator_Note(index, first, &first);
     Accelerator_Note(index, later, &later);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     void* node = nullptr;
     ASSERT_EQ(Accelerator_Seek(index, 0x02000000, &node), 1);
     EXPECT_EQ(node, &later);
-    EXPECT_EQ(log.count("Seek [1 (1) (Prev)]"), 1);
+    EXPECT_EQ(log.printsWith("Seek [1 (1) (Prev)]"), 1);
     ASSERT_EQ(Accelerator_Seek(index, 0x01000008, &node), 1);
     EXPECT_EQ(node, &first);
-    EXPECT_EQ(log.count("Seek [1 (0) (List)]"), 1);
+    EXPECT_EQ(log.printsWith("Seek [1 (0) (List)]"), 1);
 }
 
 TEST_F(AcceleratorTest, KeysFallInTheirBucket) {
@@ -87,11 +87,11 @@ TEST_F(AcceleratorTest, KeysFallInTheirBucket) {
     Accelerator_Note(index, member, &member);
     uint32_t other = 0;
     Accelerator_Note(index, 0x10, &other); // now the last noted
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     void* node = nullptr;
     ASSERT_EQ(Accelerator_Seek(index, 0x7F000002, &node), 1);
     EXPECT_EQ(node, &member);
-    EXPECT_EQ(log.count("Seek [127 (0) (List)]"), 1);
+    EXPECT_EQ(log.printsWith("Seek [127 (0) (List)]"), 1);
 }
 
 TEST_F(AcceleratorTest, ThreadsMayNoteAndSeekTogether) {

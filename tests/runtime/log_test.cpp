@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "print_capture.h"
+#include "tests/support/log_capture.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
 #include "runtime/vela-core.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -36,13 +37,6 @@ PlatformTime makeTime(int year, int month, int day, int hour, int minute, int se
     t.second = second;
     t.yday = yday;
     return t;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -204,7 +198,7 @@ TEST_F(LogFixture, RollsOverToANewFileWhenTheDayChanges) {
 }
 
 TEST_F(LogFixture, ALongLineIsCutToTheLimit) {
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     Log_Enable(log, 1);
     std::string longText(3000, 'L');
     EXPECT_EQ(1, Log_Write(log, "%s", longText.c_str()));
@@ -217,8 +211,8 @@ TEST_F(LogFixture, ALongLineIsCutToTheLimit) {
     EXPECT_EQ("2008-05-02 14:05:06 LLLL", lines[2].substr(0, 24));
     EXPECT_EQ((size_t)LOG_LINE_LIMIT - 1, lines[3].size());
     EXPECT_EQ("2008-05-02 14:05:06 after", lines[4]);
-    EXPECT_EQ(1, printed.count("Last string too large for buffer (3021 > 1024)"));
-    EXPECT_EQ(1, printed.count("Last string too large for buffer")) << "noted once";
+    EXPECT_EQ(1, printed.printsWith("Last string too large for buffer (3021 > 1024)"));
+    EXPECT_EQ(1, printed.printsWith("Last string too large for buffer")) << "noted once";
 }
 
 TEST_F(LogFixture, LinesWaitInTheBufferUntilLittleRoomIsLeft) {
@@ -252,7 +246,7 @@ TEST_F(LogFixture, WithoutABufferEveryLineGoesStraightOut) {
 }
 
 TEST_F(LogFixture, AnUnopenableFileDropsItsLinesAndTheProgramGoesOn) {
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     ASSERT_EQ(1, Log_SetPrefix(log, (folder.string() + "/missing/").c_str()));
     Log_SetBufferSize(log, 0);
     Log_Enable(log, 1);
@@ -260,8 +254,8 @@ TEST_F(LogFixture, AnUnopenableFileDropsItsLinesAndTheProgramGoesOn) {
         EXPECT_EQ(1, Log_Write(log, "lost %d", i));
     EXPECT_EQ(1, Log_Flush(log));
     EXPECT_TRUE(files().empty());
-    EXPECT_EQ(1, printed.count("Unable to open log file")) << "reported once, not per line";
-    EXPECT_EQ(1, printed.count("missing/y08 m05 d02.log"));
+    EXPECT_EQ(1, printed.printsWith("Unable to open log file")) << "reported once, not per line";
+    EXPECT_EQ(1, printed.printsWith("missing/y08 m05 d02.log"));
     ASSERT_EQ(1, Log_SetPrefix(log, (folder.string() + "/").c_str()));
     Log_Write(log, "found");
     std::string text = contents("y08 m05 d02.log");

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/pool.h"
-#include "print_capture.h"
+#include "tests/support/log_capture.h"
 #include "runtime/vela-core.h"
 
 namespace {
@@ -225,7 +225,7 @@ TEST_F(PoolFixture, ChangingModeDropsChunks) {
 }
 
 TEST_F(PoolFixture, DeleteWithMembersInUseReleasesEverything) {
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     makeFixed(32, 4);
     for (int i = 0; i < 6; i++)
         POOL_ALLOC(pool, 32);
@@ -236,17 +236,17 @@ TEST_F(PoolFixture, DeleteWithMembersInUseReleasesEverything) {
     EXPECT_EQ(nullptr, pool);
     Memory_GetUsage(&blocksAfter, &bytes);
     EXPECT_EQ(blocksBefore - 3, blocksAfter) << "both chunks and the record are freed";
-    EXPECT_EQ(1, printed.count("Not all pool memory was freed (6) for ("));
-    EXPECT_EQ(1, printed.count("pool_test.cpp/"));
+    EXPECT_EQ(1, printed.printsWith("Not all pool memory was freed (6) for ("));
+    EXPECT_EQ(1, printed.printsWith("pool_test.cpp/"));
 }
 
 TEST_F(PoolFixture, DeleteOfAnEmptiedPoolSaysNothing) {
-    PrintCapture printed;
+    LogCapture printed(LogCapture::KeepOutputs);
     makeFixed(32, 4);
     void* member = POOL_ALLOC(pool, 32);
     POOL_FREE(pool, &member, 32);
     Pool_Delete(&pool);
-    EXPECT_EQ(0, printed.count("Not all pool memory was freed"));
+    EXPECT_EQ(0, printed.printsWith("Not all pool memory was freed"));
 }
 
 using PoolDeathTest = PoolFixture;

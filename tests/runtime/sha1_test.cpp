@@ -6,6 +6,7 @@
 
 #include "runtime/sha1.h"
 #include "runtime/vela-core.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -70,25 +71,6 @@ const std::string& millionA() {
 }
 const char MillionADigest[] = "34aa973cd4c4daa4f61eeb2bdbad27316534016f";
 
-// Captures what the runtime prints while it lives.
-struct PrintCapture {
-    static std::string text;
-    char savedPath[300];
-    uint32_t savedOptions;
-    PrintCapture() {
-        text.clear();
-        Core_GetLogPath(savedPath, sizeof savedPath);
-        savedOptions = Core_GetOptions();
-        Debug_SetPrintHook([](const char* line) { text += line; });
-        Core_SetOptions(savedPath, savedOptions | CORE_OPTION_EXTERNAL);
-    }
-    ~PrintCapture() {
-        Core_SetOptions(savedPath, savedOptions);
-        Debug_SetPrintHook(nullptr);
-    }
-};
-std::string PrintCapture::text;
-
 // Each test runs with the portable compression and, where the processor
 // has them, with the SHA instructions.
 class Sha1Path : public testing::TestWithParam<bool> {
@@ -152,9 +134,9 @@ TEST(Sha1, DigestOnlyAfterFinalAndIntoRoomEnough) {
     Context sha;
     uint8_t out[SHA1_DIGEST_SIZE] = {};
     {
-        PrintCapture capture;
+        LogCapture capture(LogCapture::KeepOutputs);
         EXPECT_EQ(Sha1_GetDigest(sha, out, sizeof out), 0);
-        EXPECT_EQ(PrintCapture::text, "SHA1 must be generated first!\n");
+        EXPECT_EQ(capture.all(), "SHA1 must be generated first!\n");
     }
     Sha1_Update(sha, "abc", 3);
     Sha1_Final(sha);

@@ -70,15 +70,20 @@ TEST(Thread, CloseOfNoHandleDoesNothing) {
 }
 
 TEST(Thread, ClosedThreadRunsOn) {
-    Worker worker;
+    // Static: a thread that outlived a failed test must not reach a dead frame.
+    static Worker worker;
     worker.runMs = -1;
     ThreadHandle thread = nullptr;
     ASSERT_EQ(1, Thread_Create(&thread, work, &worker));
     Thread_Close(&thread);
+    EXPECT_EQ(nullptr, thread);
+    EXPECT_EQ(0, worker.finished.load()) << "still held when its handle was closed";
     worker.release.store(1);
-    while (!worker.finished.load())
-        Thread_Yield();
-    SUCCEED();
+    // Bounded so that a thread the close stopped fails the test, not hangs it.
+    uint64_t giveUpAt = Platform_TickMs() + 10000;
+    while (!worker.finished.load() && Platform_TickMs() < giveUpAt)
+        Thread_Sleep(1);
+    EXPECT_EQ(1, worker.finished.load()) << "the thread ran to its end after the close";
 }
 
 TEST(Thread, SleepLastsAtLeastItsTime) {

@@ -12,17 +12,11 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "runtime/vela-core.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A fresh folder per test, and the runtime's log options restored afterwards.
 class CoreTest : public testing::Test {
@@ -307,8 +301,8 @@ TEST_F(CoreTest, SeparatorIndentAndDump) {
     const unsigned char bytes[] = {'A', 0x01, 'z', 0xFF, '0', '1', '2', '3', '4', '5', '6', '7'};
     Debug_Dump(1, bytes, sizeof bytes);
     std::string expected = "====[Memory Init]" + std::string(79 - 17, '=') + "\n" +
-                           std::string(79, '=') + "\n" + "        deep\n" +
-                           "A   z   0 1 2 ...\n" + "41017AFF3031323334353637\n";
+                           std::string(79, '=') + "\n" + "        deep\n" + "A   z   0 1 2 ...\n" +
+                           "41017AFF3031323334353637\n";
     EXPECT_EQ(readFile(folder / "shape.log"), expected);
 }
 

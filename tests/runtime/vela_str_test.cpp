@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/vela-core.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -36,28 +37,6 @@ void expectCases(const std::vector<FormatCase>& cases) {
     for (const FormatCase& c : cases)
         EXPECT_EQ(formatted(c.format, c.args), c.expected) << "format: " << c.format;
 }
-
-// Collects what the runtime writes to its diagnostic outputs while it lives.
-class CapturedDiagnostics {
-  public:
-    CapturedDiagnostics() : saved(Core_GetOptions()) {
-        text().clear();
-        Debug_SetPrintHook(collect);
-        Core_SetOptions(nullptr, CORE_OPTION_EXTERNAL);
-    }
-    ~CapturedDiagnostics() {
-        Core_SetOptions(nullptr, saved);
-        Debug_SetPrintHook(nullptr);
-    }
-    static std::string& text() {
-        static std::string collected;
-        return collected;
-    }
-
-  private:
-    static void collect(const char* line) { text() += line; }
-    uint32_t saved;
-};
 
 std::string overrunReport(const char* format) {
     return std::string("\n\nERROR: The next string overran the print buffer!\nLINE: ") + format;
@@ -288,14 +267,14 @@ TEST(StringFormat, OutputStaysWithinTheBufferAndReportsOverruns) {
     for (const BoundCase& c : cases) {
         char buffer[64];
         memset(buffer, '#', sizeof buffer);
-        CapturedDiagnostics diagnostics;
+        LogCapture diagnostics;
         int count = String_FormatList(buffer, c.size, c.format, c.args.data(), (int)c.args.size());
         SCOPED_TRACE(std::string("format ") + c.format + " size " + std::to_string(c.size));
         EXPECT_STREQ(buffer, c.expected);
         EXPECT_EQ(count, (int)strlen(c.expected));
         for (int i = c.size; i < (int)sizeof buffer; i++)
             ASSERT_EQ(buffer[i], '#') << "written at " << i;
-        EXPECT_EQ(CapturedDiagnostics::text(), c.reported ? overrunReport(c.format) : "");
+        EXPECT_EQ(diagnostics.all(), c.reported ? overrunReport(c.format) : "");
     }
 }
 
@@ -335,10 +314,10 @@ TEST(StringFormat, RandomFormatsNeverPassTheBound) {
 
 TEST(StringFormat, ZeroSizeWritesNothing) {
     char buffer[4] = {'#', '#', '#', '#'};
-    CapturedDiagnostics diagnostics;
+    LogCapture diagnostics;
     EXPECT_EQ(String_Format(buffer, 0, "abc"), 0);
     EXPECT_EQ(std::string(buffer, 4), "####");
-    EXPECT_EQ(CapturedDiagnostics::text(), overrunReport("abc"));
+    EXPECT_EQ(diagnostics.all(), overrunReport("abc"));
     EXPECT_EQ(String_Format(buffer, -5, ""), 0);
     EXPECT_EQ(std::string(buffer, 4), "####");
 }
@@ -494,9 +473,9 @@ TEST(StringToInt, OverlongTextIsReportedAndReadsZero) {
          ("1." + std::string(68, '5')).substr(0, 64)},
     };
     for (const LongCase& c : cases) {
-        CapturedDiagnostics diagnostics;
+        LogCapture diagnostics;
         EXPECT_EQ(c.read(c.text.c_str()), 0);
-        EXPECT_EQ(CapturedDiagnostics::text(), c.message + c.echoed + ")\n");
+        EXPECT_EQ(diagnostics.all(), c.message + c.echoed + ")\n");
     }
 }
 

@@ -15,34 +15,12 @@
 #include "platform/chooser.h"
 #include "platform/system.h"
 #include "runtime/winhelpr.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string captured;
-void capture(const char* text) {
-    captured += text;
-}
-
-struct LogCapture {
-    LogCapture() {
-        saved = Core_GetOptions();
-        captured.clear();
-        Debug_SetPrintHook(capture);
-        Core_SetOptions(nullptr, CORE_OPTION_EXTERNAL);
-    }
-    ~LogCapture() {
-        Core_SetOptions(nullptr, saved);
-        Debug_SetPrintHook(nullptr);
-    }
-    uint32_t saved;
-};
-
-void writeAll(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 // Death-test children run the test body again from its start, so a test's
 // folder must have the same name in both: the parent puts the run's folder in
@@ -142,7 +120,7 @@ TEST(Path, NormalizeRefusesAFolderThatNoLongerFits) {
     LogCapture log;
     EXPECT_EQ(Path_Normalize(path, sizeof path, 1), 0);
     EXPECT_STREQ(path, "");
-    EXPECT_EQ(captured, "Path is too long for its buffer [a/bcd/]\n");
+    EXPECT_EQ(log.all(), "Path is too long for its buffer [a/bcd/]\n");
 }
 
 TEST(Path, GetFileNameTakesTheLastComponent) {
@@ -168,7 +146,7 @@ TEST(Path, GetFileNameTakesTheLastComponent) {
 
 TEST_F(SystemTest, PathExistsIgnoresOneTrailingSlash) {
     fs::create_directory(folder / "d");
-    writeAll(folder / "f", "123");
+    writeFile(folder / "f", "123");
     FileInfo info = {};
     EXPECT_EQ(Path_Exists((at("d") + "/").c_str(), &info), 1);
     EXPECT_EQ(info.attributes & FILE_ATTRIBUTE_FOLDER, (uint32_t)FILE_ATTRIBUTE_FOLDER);
@@ -185,19 +163,19 @@ TEST_F(SystemTest, CreateFoldersMakesEveryMissingLevel) {
     EXPECT_EQ(Path_CreateFolders(at("a/b/c/file.txt").c_str(), 1, 1), 1);
     EXPECT_TRUE(fs::is_directory(folder / "a/b/c"));
     EXPECT_FALSE(fs::exists(folder / "a/b/c/file.txt"));
-    EXPECT_EQ(captured, "Check dir [" + at("a/b/c/") + "]\nCreate Dir = " + at("a/b") +
-                            "\nCreate Dir = " + at("a/b/c") + "\n");
+    EXPECT_EQ(log.all(), "Check dir [" + at("a/b/c/") + "]\nCreate Dir = " + at("a/b") +
+                             "\nCreate Dir = " + at("a/b/c") + "\n");
 
     EXPECT_EQ(Path_CreateFolders(at("x/y/").c_str(), 0, 0), 1);
     EXPECT_TRUE(fs::is_directory(folder / "x/y"));
     EXPECT_EQ(Path_CreateFolders("", 0, 0), 1);
     EXPECT_EQ(Path_CreateFolders("name-only", 1, 0), 1);
 
-    writeAll(folder / "plain", "x");
-    captured.clear();
+    writeFile(folder / "plain", "x");
+    log.clear();
     EXPECT_EQ(Path_CreateFolders(at("plain/sub/deeper").c_str(), 0, 0), 0);
-    EXPECT_EQ(captured.rfind("Unable to create [", 0), 0u) << captured;
-    EXPECT_NE(captured.find("] Dir = " + at("plain/sub") + "\n"), std::string::npos);
+    EXPECT_EQ(log.all().rfind("Unable to create [", 0), 0u) << log.all();
+    EXPECT_NE(log.all().find("] Dir = " + at("plain/sub") + "\n"), std::string::npos);
 }
 
 // ---- Special and temporary folders ----------------------------------------------
@@ -209,13 +187,13 @@ TEST_F(SystemTest, SpecialFoldersFollowTheUserDirectories) {
     setEnvironment("XDG_CONFIG_HOME", config.c_str());
     setEnvironment("XDG_DATA_HOME", "relative/is/ignored");
     setEnvironment("XDG_CACHE_HOME", at("cache").c_str());
-    writeAll(folder / "config/user-dirs.dirs", "# written by the desktop\n"
-                                               "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n"
-                                               "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n"
-                                               "XDG_MUSIC_DIR=\"$HOME/\"\n"
-                                               "XDG_PICTURES_DIR=\"$HOME/My \\\"Pics\\\"\"\n"
-                                               "XDG_VIDEOS_DIR=not-quoted\n"
-                                               "  XDG_DOCUMENTS_DIR=\"$HOME/Later Docs\"\n");
+    writeFile(folder / "config/user-dirs.dirs", "# written by the desktop\n"
+                                                "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n"
+                                                "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n"
+                                                "XDG_MUSIC_DIR=\"$HOME/\"\n"
+                                                "XDG_PICTURES_DIR=\"$HOME/My \\\"Pics\\\"\"\n"
+                                                "XDG_VIDEOS_DIR=not-quoted\n"
+                                                "  XDG_DOCUMENTS_DIR=\"$HOME/Later Docs\"\n");
     const struct {
         PlatformFolder which;
         std::string path;
@@ -262,7 +240,7 @@ TEST_F(SystemTest, SpecialFoldersFallBackToTheHomeFolder) {
     LogCapture log;
     EXPECT_EQ(System_GetSpecialFolder(PLATFORM_FOLDER_DOCUMENTS, small, sizeof small), 0);
     EXPECT_STREQ(small, "");
-    EXPECT_EQ(captured, "Unable to get special folder (2 : 00000002)\n");
+    EXPECT_EQ(log.all(), "Unable to get special folder (2 : 00000002)\n");
 }
 
 TEST_F(SystemTest, TempFolderIsPrivateAndNeverTheSharedOne) {
@@ -301,7 +279,7 @@ TEST_F(SystemTest, TempFolderIsPrivateAndNeverTheSharedOne) {
     LogCapture log;
     EXPECT_EQ(System_GetTempFolder(buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "");
-    EXPECT_EQ(captured.rfind("Unable to get temporary folder [", 0), 0u) << captured;
+    EXPECT_EQ(log.all().rfind("Unable to get temporary folder [", 0), 0u) << log.all();
 }
 
 TEST(System, ProgramNamesMustBeOneSafeComponent) {
@@ -338,7 +316,7 @@ TEST_F(SystemTest, VersionTextNamesTheDistributionThenTheKernel) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        writeAll(folder / "os-release", c.osRelease);
+        writeFile(folder / "os-release", c.osRelease);
         Platform_SetOsReleasePath(at("os-release").c_str());
         char shortText[320], longText[320];
         ASSERT_EQ(System_GetVersionText(1, shortText, sizeof shortText), 1);
@@ -420,7 +398,7 @@ TEST_F(SystemTest, WithoutALockFileTheProgramGoesOnAlone) {
     // Something that is not a folder stands where the temporary folder goes.
     fs::path own = fs::path(tempFolder()).parent_path();
     fs::remove(own);
-    writeAll(own, "x");
+    writeFile(own, "x");
     EXPECT_EXIT(std::exit(Instance_Lock("TarnTest.NoFolder", nullptr, nullptr, 0, 0, 1)),
                 testing::ExitedWithCode(0), "Unable to lock instance count");
 }
@@ -483,7 +461,7 @@ TEST_F(SystemTest, SaveChooserRefusesAChoiceThatDoesNotFit) {
                   0);
         EXPECT_STREQ(folderBuffer, "/start/");
         EXPECT_STREQ(name, "n");
-        EXPECT_NE(captured.find("Chosen file does not fit"), std::string::npos);
+        EXPECT_NE(log.all().find("Chosen file does not fit"), std::string::npos);
     }
 }
 
@@ -519,7 +497,7 @@ TEST_F(SystemTest, FolderChooserAnswersFromTheScript) {
 // ---- Deleting at the end ----------------------------------------------------------
 
 TEST_F(SystemTest, PendingDeletesGoOnRequest) {
-    writeAll(folder / "file", "x");
+    writeFile(folder / "file", "x");
     fs::create_directory(folder / "empty");
     for (const char* name : {"file", "empty", "missing"})
         EXPECT_EQ(System_DeleteAtReboot(at(name).c_str()), 1);
@@ -527,13 +505,13 @@ TEST_F(SystemTest, PendingDeletesGoOnRequest) {
     EXPECT_EQ(System_DeletePending(), 0);
     EXPECT_FALSE(fs::exists(folder / "file"));
     EXPECT_FALSE(fs::exists(folder / "empty"));
-    EXPECT_EQ(captured.rfind("Unable to delete at exit [" + at("missing") + "] [", 0), 0u)
-        << captured;
+    EXPECT_EQ(log.all().rfind("Unable to delete at exit [" + at("missing") + "] [", 0), 0u)
+        << log.all();
     EXPECT_EQ(System_DeletePending(), 1) << "the list was emptied";
 }
 
 TEST_F(SystemTest, PendingDeletesGoWhenTheProcessExits) {
-    writeAll(folder / "at-exit", "x");
+    writeFile(folder / "at-exit", "x");
     EXPECT_EXIT(
         {
             System_DeleteAtReboot(at("at-exit").c_str());

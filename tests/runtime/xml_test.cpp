@@ -9,7 +9,8 @@
 
 #include "runtime/vela-core.h"
 #include "runtime/xml.h"
-#include "tests/runtime/print_capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -213,12 +214,12 @@ TEST_F(XMLTest, ReadsAttributesByWholeName) {
 }
 
 TEST_F(XMLTest, AttributeTooLongForTheBufferIsReportedNotPassedAsWhole) {
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     ASSERT_EQ(XML_LoadString(doc, "<I Align=\"Left\"/>"), 1);
     char value[4];
     EXPECT_EQ(XML_GetAttribute(doc, find("I"), "Align", value, sizeof value), 0);
     EXPECT_STREQ(value, "Lef");
-    EXPECT_EQ(log.count("Attribute value too long"), 1);
+    EXPECT_EQ(log.printsWith("Attribute value too long"), 1);
     char exact[5];
     EXPECT_EQ(XML_GetAttribute(doc, find("I"), "Align", exact, sizeof exact), 1);
     EXPECT_STREQ(exact, "Left");
@@ -240,9 +241,9 @@ TEST_F(XMLTest, RefusesDocumentsNestedTooDeep) {
         repeat("<?pi?>", 5000),           // each instruction holds the rest
     };
     for (const std::string& bomb : bombs) {
-        PrintCapture log;
+        LogCapture log(LogCapture::KeepOutputs);
         EXPECT_EQ(XML_LoadString(doc, bomb.c_str()), 0) << bomb.substr(0, 20);
-        EXPECT_EQ(log.count("XML nesting deeper than 256 levels - refused"), 1);
+        EXPECT_EQ(log.printsWith("XML nesting deeper than 256 levels - refused"), 1);
         EXPECT_EQ(textAt("a"), "<none>") << "a refused document leaves nothing";
         EXPECT_EQ(written(), "");
     }
@@ -256,10 +257,10 @@ TEST_F(XMLTest, RefusesDocumentsNestedTooDeep) {
 }
 
 TEST_F(XMLTest, RefusesDocumentsWithTooManyNodes) {
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     std::string many = repeat("<a/>", XML_MAX_NODES + 1);
     EXPECT_EQ(XML_LoadString(doc, many.c_str()), 0);
-    EXPECT_EQ(log.count("XML document has more than 1000000 nodes - refused"), 1);
+    EXPECT_EQ(log.printsWith("XML document has more than 1000000 nodes - refused"), 1);
     EXPECT_EQ(textAt("a"), "<none>");
     many.resize(many.size() - 4);
     EXPECT_EQ(XML_LoadString(doc, many.c_str()), 1);
@@ -315,16 +316,16 @@ TEST(XMLDecode, DecodesEntitiesReferencesLineBreaksAndCData) {
         {"x<y", "x<y", 1},
     };
     for (const auto& c : cases) {
-        PrintCapture log;
+        LogCapture log(LogCapture::KeepOutputs);
         char buffer[64];
         EXPECT_EQ(XML_Decode(c.raw, buffer, sizeof buffer), 1) << c.raw;
         EXPECT_STREQ(buffer, c.decoded) << c.raw;
-        EXPECT_EQ(log.count("Unknown escape character"), c.unknown) << c.raw;
+        EXPECT_EQ(log.printsWith("Unknown escape character"), c.unknown) << c.raw;
     }
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     char buffer[16];
     XML_Decode("a&b", buffer, sizeof buffer);
-    EXPECT_EQ(log.count("Unknown escape character (&)[b  ]"), 1);
+    EXPECT_EQ(log.printsWith("Unknown escape character (&)[b  ]"), 1);
 }
 
 TEST(XMLDecode, ReportsWhetherTheWholeTextFitted) {
@@ -428,11 +429,11 @@ TEST_F(XMLTest, WriterStopsAtTheBufferEndAndSaysSo) {
         EXPECT_LT(length, size);
         EXPECT_EQ(whole.compare(0, length, buffer.data()), 0) << "a prefix of the document";
     }
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     char tiny[8];
     int length = -1;
     EXPECT_EQ(XML_Write(doc, tiny, sizeof tiny, &length), 0);
-    EXPECT_EQ(log.count("Buffer boundary hit 1 (0 vs -2)"), 1);
+    EXPECT_EQ(log.printsWith("Buffer boundary hit 1 (0 vs -2)"), 1);
 }
 
 TEST_F(XMLTest, ParsedDocumentsWriteBackToTheSameTree) {
@@ -525,10 +526,10 @@ TEST_F(XMLTest, AddElementPlacesNodesAndRefusesUnwritableNames) {
     add(root, b, "AfterB");
     EXPECT_EQ(written(), "<Root>\n    <B />\n    <AfterB />\n    <C />\n</Root>\n");
     for (const char* bad : {"", "a b", "a>b", "a<b", "a/b", "?pi", "!decl", "a=b", "a\"b"}) {
-        PrintCapture log;
+        LogCapture log(LogCapture::KeepOutputs);
         XMLNode* node = nullptr;
         EXPECT_EQ(XML_AddElement(doc, root, nullptr, bad, &node), 0) << bad;
-        EXPECT_EQ(log.count("Invalid element name"), 1);
+        EXPECT_EQ(log.printsWith("Invalid element name"), 1);
     }
 }
 
@@ -552,16 +553,13 @@ TEST_F(XMLFileTest, SavesAndLoadsFilesAndRemembersThePath) {
     buildSample();
     std::string path = (folder / "saved.xml").string();
     ASSERT_EQ(XML_SaveFile(doc, path.c_str()), 1);
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), written());
+    EXPECT_EQ(readFile(path), written());
 
     XML* loaded = nullptr;
     XML_Create(&loaded);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     ASSERT_EQ(XML_LoadFile(loaded, path.c_str()), 1);
-    EXPECT_EQ(log.count("XML-overall ["), 1);
+    EXPECT_EQ(log.printsWith("XML-overall ["), 1);
     XMLNode* inner = nullptr;
     ASSERT_EQ(XML_FindPath(loaded, "Outer.Inner", &inner), 1);
     char buffer[400];
@@ -580,28 +578,28 @@ TEST_F(XMLFileTest, LoadsFilesWithWindowsLineBreaks) {
 }
 
 TEST_F(XMLFileTest, RefusesMissingFilesAndPathsTooLong) {
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     std::string missing = (folder / "missing.xml").string();
     EXPECT_EQ(XML_LoadFile(doc, missing.c_str()), 0);
-    EXPECT_EQ(log.count("Unable to open file ["), 1);
+    EXPECT_EQ(log.printsWith("Unable to open file ["), 1);
 
     buildSample();
     std::string tooLong = (folder / std::string(XML_PATH_MAX, 'x')).string();
     EXPECT_EQ(XML_SaveFile(doc, tooLong.c_str()), 0);
     EXPECT_EQ(XML_LoadFile(doc, tooLong.c_str()), 0);
-    EXPECT_EQ(log.count("Path too long"), 2);
+    EXPECT_EQ(log.printsWith("Path too long"), 2);
     std::ofstream(folder / "plain") << "a file, not a folder";
     EXPECT_EQ(XML_SaveFile(doc, (folder / "plain/saved.xml").string().c_str()), 0);
 }
 
 TEST_F(XMLTest, ListsEveryNode) {
     ASSERT_EQ(XML_LoadString(doc, "<?xml v=\"1\"?><a:Item Size=\"2\">x<Sub/></a:Item>"), 1);
-    PrintCapture log;
+    LogCapture log(LogCapture::KeepOutputs);
     XML_List(doc);
-    EXPECT_EQ(log.count("Listing of ["), 1);
-    EXPECT_EQ(log.count(":00  () xml (2): (V:v=\"1\") [  0] \"\""), 1);
-    EXPECT_EQ(log.count(":00  (a) Item (1): (V:Size=\"2\") [  1] \"x\""), 1);
-    EXPECT_EQ(log.count(":01      () Sub (1): (V:NULL) [  0] \"\""), 1);
+    EXPECT_EQ(log.printsWith("Listing of ["), 1);
+    EXPECT_EQ(log.printsWith(":00  () xml (2): (V:v=\"1\") [  0] \"\""), 1);
+    EXPECT_EQ(log.printsWith(":00  (a) Item (1): (V:Size=\"2\") [  1] \"x\""), 1);
+    EXPECT_EQ(log.printsWith(":01      () Sub (1): (V:NULL) [  0] \"\""), 1);
 }
 
 // ---- Programming errors -----------------------------------------------------------

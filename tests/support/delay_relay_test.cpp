@@ -273,8 +273,8 @@ TEST(DelayRelay, BadArgumentsPrintTheUsage) {
         std::vector<std::string> argv = {DELAY_RELAY_BINARY};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::string log = (folder / "usage.log").string();
-        EXPECT_EQ(interop::runToEnd(argv, log, seconds(10)), 2) << interop::readText(log);
-        EXPECT_NE(interop::readText(log).find("usage: delay_relay"), std::string::npos);
+        EXPECT_EQ(interop::runToEnd(argv, log, seconds(10)), 2) << readFile(log);
+        EXPECT_NE(readFile(log).find("usage: delay_relay"), std::string::npos);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "tests/BASE/torrent_fixture.h"
 #include "tests/net/http_server.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -26,18 +27,6 @@ std::string quote(const std::string& text) {
     for (char c : text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream input(path, std::ios::binary);
-    std::stringstream content;
-    content << input.rdbuf();
-    return content.str();
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 std::string randomBytes(size_t length, uint32_t seed) {
@@ -65,9 +54,9 @@ Outcome run(const TempFolder& temp, const std::vector<std::string>& args) {
                           " < /dev/null; echo $? > " + quote(status);
     Outcome outcome;
     if (std::system(command.c_str()) != 0) return outcome;
-    outcome.status = std::stoi("0" + readAll(status));
-    outcome.out = readAll(out);
-    outcome.err = readAll(err);
+    outcome.status = std::stoi("0" + readFile(status));
+    outcome.out = readFile(out);
+    outcome.err = readFile(err);
     return outcome;
 }
 
@@ -85,7 +74,7 @@ class Background {
                               quote(statusPath + ".tmp") + " " + quote(statusPath) + " ) &";
         EXPECT_EQ(std::system(command.c_str()), 0);
         for (int i = 0; i < 500 && pid.empty(); i++) {
-            pid = readAll(pidPath);
+            pid = readFile(pidPath);
             while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' '))
                 pid.pop_back();
             if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -106,7 +95,7 @@ class Background {
         auto until =
             std::chrono::steady_clock::now() + std::chrono::milliseconds((int64_t)(seconds * 1000));
         while (std::chrono::steady_clock::now() < until) {
-            if (fs::exists(statusPath)) return std::stoi("0" + readAll(statusPath));
+            if (fs::exists(statusPath)) return std::stoi("0" + readFile(statusPath));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return -1;
@@ -116,7 +105,7 @@ class Background {
         auto until =
             std::chrono::steady_clock::now() + std::chrono::milliseconds((int64_t)(seconds * 1000));
         while (std::chrono::steady_clock::now() < until) {
-            std::string err = readAll(errPath);
+            std::string err = readFile(errPath);
             size_t at = err.find(text);
             if (at != std::string::npos) {
                 size_t end = err.find('\n', at);
@@ -128,7 +117,7 @@ class Background {
         }
         return std::nullopt;
     }
-    std::string err() const { return readAll(errPath); }
+    std::string err() const { return readFile(errPath); }
 
   private:
     std::string pidPath, statusPath, errPath, pid;
@@ -282,11 +271,11 @@ print('created', b'created by' in root, b'creation date' in root)
 )";
 
 std::string decode(const TempFolder& temp, const std::string& torrent) {
-    writeBytes(temp / "decode.py", Decoder);
+    writeFile(temp / "decode.py", Decoder);
     std::string command = std::string(Python) + " " + quote(temp / "decode.py") + " " +
                           quote(torrent) + " > " + quote(temp / "decoded.txt");
     EXPECT_EQ(std::system(command.c_str()), 0);
-    return readAll(temp / "decoded.txt");
+    return readFile(temp / "decoded.txt");
 }
 
 struct MakeCase {
@@ -305,7 +294,7 @@ TEST_P(MakeInfo, RoundTrip) {
     const MakeCase& c = GetParam();
     uint32_t seed = 1;
     for (const auto& [path, size] : c.files)
-        writeBytes(temp / path, randomBytes(size, seed++));
+        writeFile(temp / path, randomBytes(size, seed++));
     std::string target = c.files.size() == 1 ? temp / c.files[0].first : temp / "content";
     const std::string torrent = temp / "made.torrent";
     Outcome made = run(temp, with({"make", target, "-o", torrent}, c.options));
@@ -363,8 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MakeInfoText, ListsWhatTheEngineReads) {
     TempFolder temp;
-    writeBytes(temp / "content/one.bin", randomBytes(20000, 3));
-    writeBytes(temp / "content/sub/two.bin", randomBytes(5, 4));
+    writeFile(temp / "content/one.bin", randomBytes(20000, 3));
+    writeFile(temp / "content/sub/two.bin", randomBytes(5, 4));
     const std::string torrent = temp / "t.torrent";
     ASSERT_EQ(
         run(temp, {"make", temp / "content", "-o", torrent, "--reliable", "http://127.0.0.1:3/x/"})
@@ -407,12 +396,12 @@ TEST(MakeFailure, RefusedWithoutLeavingAFile) {
     EXPECT_NE(outcome.err.find("nothing to share"), std::string::npos) << outcome.err;
     EXPECT_FALSE(fs::exists(temp / "e.torrent"));
     // The content itself is never overwritten.
-    writeBytes(temp / "data.bin", "precious");
+    writeFile(temp / "data.bin", "precious");
     outcome = run(temp, {"make", temp / "data.bin", "-o", temp / "data.bin"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(readAll(temp / "data.bin"), "precious");
+    EXPECT_EQ(readFile(temp / "data.bin"), "precious");
     // A torrent our own engine would refuse (a path too long for it) is not kept.
-    writeBytes(temp / ("long/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/f"), "x");
+    writeFile(temp / ("long/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/f"), "x");
     outcome = run(temp, {"make", temp / "long", "-o", temp / "l.torrent"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("would not load"), std::string::npos) << outcome.err;
@@ -438,7 +427,7 @@ class BadTorrent : public testing::TestWithParam<BadTorrentCase> {
 
 TEST_P(BadTorrent, EndsWithStatusOneAndAMessage) {
     const std::string torrent = temp / "saves/bad.torrent";
-    if (!GetParam().bytes.empty()) writeBytes(torrent, GetParam().bytes);
+    if (!GetParam().bytes.empty()) writeFile(torrent, GetParam().bytes);
     for (const char* command : {"get", "info"}) {
         std::vector<std::string> args = {command, torrent};
         if (std::string(command) == "get") args = with(args, {"-o", temp / "saves/out"});
@@ -483,7 +472,7 @@ struct Shared {
 
 Shared makeShared(const TempFolder& temp, size_t size) {
     Shared shared{temp / "sample.torrent", randomBytes(size, 42)};
-    writeBytes(temp / "seed/sample.bin", shared.data);
+    writeFile(temp / "seed/sample.bin", shared.data);
     Outcome made = run(temp, {"make", temp / "seed/sample.bin", "-o", shared.torrent});
     EXPECT_EQ(made.status, 0) << made.err;
     return shared;
@@ -492,7 +481,7 @@ Shared makeShared(const TempFolder& temp, size_t size) {
 TEST(GetFailure, OutputFolderThatCannotBeMade) {
     TempFolder temp;
     Shared shared = makeShared(temp, 50000);
-    writeBytes(temp / "plain", "a file, not a folder");
+    writeFile(temp / "plain", "a file, not a folder");
     Outcome outcome = run(temp, {"get", shared.torrent, "-o", temp / "plain/sub"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find("cannot use output folder '" + (temp / "plain/sub") + "'"),
@@ -547,7 +536,7 @@ TEST_P(GetEncryption, FirstAttemptFollowsTheMode) {
     std::string log;
     for (int i = 0; i < 500 && log.find(marker) == std::string::npos; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        log = readAll(temp / "logs/debug.log");
+        log = readFile(temp / "logs/debug.log");
     }
     size_t at = log.find(marker);
     ASSERT_NE(at, std::string::npos) << leech.err() << log;
@@ -579,7 +568,7 @@ TEST(GetTransfer, FromAnHttpTorrentBetweenTwoProcessesOverLoopback) {
     // The downloader fetches the torrent itself from an http URL.
     Socket_Startup();
     http_test::ScriptedServer server;
-    const std::string torrent = readAll(shared.torrent);
+    const std::string torrent = readFile(shared.torrent);
     server.answerEach({"HTTP/1.1 200 OK\r\nContent-Type: application/x-bittorrent\r\n"
                        "Content-Length: " +
                        std::to_string(torrent.size()) + "\r\nConnection: close\r\n\r\n" + torrent});
@@ -587,10 +576,10 @@ TEST(GetTransfer, FromAnHttpTorrentBetweenTwoProcessesOverLoopback) {
                                   "--peer", "127.0.0.1:" + port, "--allow-local", "--bind",
                                   "127.0.0.1", "--log", temp / "logs"});
     EXPECT_EQ(download.status, 0) << download.err;
-    EXPECT_TRUE(readAll(temp / "down/sample.bin") == shared.data);
+    EXPECT_TRUE(readFile(temp / "down/sample.bin") == shared.data);
     EXPECT_NE(download.err.find("tarn: complete: 3.0 MiB in "), std::string::npos) << download.err;
     // The engine's diagnostics went where they were asked to.
-    EXPECT_NE(readAll(temp / "logs/debug.log").find("Manager"), std::string::npos);
+    EXPECT_NE(readFile(temp / "logs/debug.log").find("Manager"), std::string::npos);
     // Not a terminal: plain progress lines.
     EXPECT_EQ(download.err.find('\r'), std::string::npos);
 
@@ -620,7 +609,7 @@ TEST_P(SeedStop, EndsCleanlyWithTheSignalsStatus) {
     EXPECT_EQ(seeder.waitExit(5), GetParam().status) << seeder.err();
     EXPECT_NE(seeder.err().find("tarn: stopping"), std::string::npos) << seeder.err();
     // The content is untouched.
-    EXPECT_TRUE(readAll(temp / "seed/sample.bin") == shared.data);
+    EXPECT_TRUE(readFile(temp / "seed/sample.bin") == shared.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SeedStop,
