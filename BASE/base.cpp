@@ -5,9 +5,9 @@
 
 #include "BASE/assoclst.h"
 #include "BASE/content.h"
+#include "BASE/engine.h"
 #include "BASE/filelist.h"
 #include "BASE/iplist.h"
-#include "BASE/engine.h"
 #include "BASE/piece.h"
 #include "BASE/tracker.h"
 #include "BASE/trafshap.h"

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <vector>
 
-#include "BASE/torrent.h"
 #include "BASE/bitpeer.h"
 #include "BASE/bitpeer_record.h"
 #include "BASE/content.h"
-#include "BASE/iplist.h"
 #include "BASE/engine.h"
+#include "BASE/iplist.h"
 #include "BASE/piece.h"
 #include "BASE/slice.h"
 #include "BASE/stream.h"
+#include "BASE/torrent.h"
 #include "BASE/trnsport.h"
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
@@ -841,7 +841,6 @@ static void refillSlots(BitBase* swarm, double time) {
     int holding = 0;
     for (BitBaseMember* e : entries) {
         BitPeer* peer = e->Peer;
-        if (isWaiting(peer)) waiting.push_back(peer);
         if (stateOf(peer) != BITPEER_GOOD || peer->Choking) continue;
         if (!peer->PeerInterested)
             uninterested.push_back(peer);
@@ -851,6 +850,11 @@ static void refillSlots(BitBase* swarm, double time) {
             holding++;
     }
     int slots = swarm->SlotCount - 1;
+    // Most passes find every slot held: the waiting peers are looked for
+    // only when one is not.
+    if (holding < slots)
+        for (BitBaseMember* e : entries)
+            if (isWaiting(e->Peer)) waiting.push_back(e->Peer);
     int unchoked = holding + (int)uninterested.size() + (int)idle.size();
     for (BitPeer* peer : waiting) {
         if (holding >= slots) break;

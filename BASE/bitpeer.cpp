@@ -5,16 +5,16 @@
 #include <cmath>
 #include <cstring>
 
-#include "BASE/torrent.h"
 #include "BASE/bitbase.h"
 #include "BASE/cancels.h"
 #include "BASE/content.h"
+#include "BASE/engine.h"
 #include "BASE/iplist.h"
 #include "BASE/keyxchg.h"
-#include "BASE/engine.h"
 #include "BASE/piece.h"
 #include "BASE/slice.h"
 #include "BASE/stream.h"
+#include "BASE/torrent.h"
 #include "BASE/trafshap.h"
 #include "BASE/trnsport.h"
 #include "runtime/bitfield.h"
@@ -1223,8 +1223,8 @@ static int pickPiece(BitPeer* peer) {
     if (!PiecePicker_ChooseNext(picker, peer, peer->PeerField, 1, 0, peer->OurRequests, &index,
                                 &fromList)) {
         if (joinEndGame(peer, picker)) return 1;
-        if (!PiecePicker_ChooseNext(picker, peer, peer->PeerField, 1, 1, peer->OurRequests,
-                                    &index, &fromList)) {
+        if (!PiecePicker_ChooseNext(picker, peer, peer->PeerField, 1, 1, peer->OurRequests, &index,
+                                    &fromList)) {
             int idle = SliceQueue_IsEmpty(peer->OurRequests);
             peer->NextPick = now() + (idle ? IdleRetrySeconds : PickRetrySeconds);
             return 0;
@@ -2102,9 +2102,8 @@ int BitPeer_Close(BitPeer* peer, const char* reason, int retry) {
         if (received > peer->BytesRead) peer->Discarded += received - peer->BytesRead;
         peer->BytesRead = received;
     }
-    Debug_Print("Closing [%d.%d.%d.%d:%d] at [%s] after [%s]\n", peer->Address[0],
-                peer->Address[1], peer->Address[2], peer->Address[3], peer->Port, reason,
-                (const char*)peer->Status);
+    Debug_Print("Closing [%d.%d.%d.%d:%d] at [%s] after [%s]\n", peer->Address[0], peer->Address[1],
+                peer->Address[2], peer->Address[3], peer->Port, reason, (const char*)peer->Status);
     int blocked = peer->CorruptPieces > peer->GoodPieces && peer->CorruptPieces > 1;
     if (peer->MessagesReceived > 0) writeSummary(peer, blocked);
     BitPeer_Message(peer, "Closing at [%s]", reason);

@@ -119,7 +119,6 @@ struct BitPeerHandshake {
     uint8_t PeerID[BITPEER_ID_SIZE];
 };
 
-
 // ---- Create and delete ----------------------------------------------------------
 
 int BitPeer_Create(BitPeer** peer);

@@ -8,7 +8,7 @@
 
 struct CancelMemory {
     int Capacity;
-    std::deque<uint64_t> Order;                  // oldest first
+    std::deque<uint64_t> Order;                   // oldest first
     std::unordered_map<uint64_t, int> Remembered; // block -> times in Order
 };
 
@@ -31,8 +31,7 @@ void CancelMemory_Destroy(CancelMemory** memory) {
 
 static void forgetOldest(CancelMemory* memory) {
     auto found = memory->Remembered.find(memory->Order.front());
-    if (found != memory->Remembered.end() && --found->second == 0)
-        memory->Remembered.erase(found);
+    if (found != memory->Remembered.end() && --found->second == 0) memory->Remembered.erase(found);
     memory->Order.pop_front();
 }
 

@@ -89,4 +89,3 @@ int Manager_SetOutgoingFlows(Manager* manager, int mask);
 int Manager_SetContactInterval(Manager* manager, int seconds);
 int Manager_SetContactsPerPass(Manager* manager, int count);
 int Manager_SetMaxConnecting(Manager* manager, int max);
-

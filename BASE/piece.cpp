@@ -4,10 +4,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BASE/torrent.h"
 #include "BASE/content.h"
 #include "BASE/rarity.h"
 #include "BASE/slice.h"
+#include "BASE/torrent.h"
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
 #include "runtime/vela-core.h"
@@ -530,11 +530,19 @@ static uint64_t blockKey(const SliceRequest& block) {
     return ((uint64_t)(uint32_t)block.Index << 32) | (uint32_t)block.Offset;
 }
 
-// Every block asked of connections other than `asking`, latest expected
-// first; *ownInterval receives the asking connection's block interval.
+// Latest expected first.
+static bool arrivesEarlier(const PendingBlock& a, const PendingBlock& b) {
+    if (a.Wait != b.Wait) return a.Wait < b.Wait;
+    return blockKey(a.Block) > blockKey(b.Block);
+}
+
+// Every block asked of connections other than `asking`, with the soonest
+// it is expected from any of them, as a heap whose top is expected last;
+// *ownInterval receives the asking connection's block interval.
 static std::vector<PendingBlock> pendingElsewhere(PiecePicker* picker, void* asking,
                                                   double* ownInterval) {
-    std::unordered_map<uint64_t, PendingBlock> soonest;
+    std::unordered_map<uint64_t, size_t> seen;
+    std::vector<PendingBlock> blocks;
     double now = Time_Seconds();
     forEachConnection(picker->Parent, BASE_PART_SWARM,
                       [&](const BasePartOps*, void*, const BaseConnection& other) {
@@ -546,19 +554,15 @@ static std::vector<PendingBlock> pendingElsewhere(PiecePicker* picker, void* ask
                           int position = 0;
                           for (const SliceRequest& entry : entriesOf(other.Requests)) {
                               double wait = expectedWait(other, position++, now);
-                              auto [at, fresh] =
-                                  soonest.try_emplace(blockKey(entry), PendingBlock{entry, wait});
-                              if (!fresh && wait < at->second.Wait) at->second.Wait = wait;
+                              auto [at, fresh] = seen.try_emplace(blockKey(entry), blocks.size());
+                              if (fresh)
+                                  blocks.push_back(PendingBlock{entry, wait});
+                              else if (wait < blocks[at->second].Wait)
+                                  blocks[at->second].Wait = wait;
                           }
                       });
-    std::vector<PendingBlock> blocks;
-    blocks.reserve(soonest.size());
-    for (const auto& [key, pending] : soonest)
-        blocks.push_back(pending);
-    std::sort(blocks.begin(), blocks.end(), [](const PendingBlock& a, const PendingBlock& b) {
-        if (a.Wait != b.Wait) return a.Wait > b.Wait;
-        return blockKey(a.Block) < blockKey(b.Block);
-    });
+    // Only the few blocks taken are ordered: a heap, not a sort of them all.
+    std::make_heap(blocks.begin(), blocks.end(), arrivesEarlier);
     return blocks;
 }
 
@@ -573,8 +577,9 @@ int PiecePicker_EndGame(PiecePicker* picker, void* connection, BitField* peerHas
     std::vector<PendingBlock> blocks = pendingElsewhere(picker, connection, &ownInterval);
     int outstanding = 0;
     SliceQueue_Count(queue, &outstanding);
-    for (const PendingBlock& pending : blocks) {
-        if (*added >= room) break;
+    for (auto end = blocks.end(); end != blocks.begin() && *added < room; --end) {
+        std::pop_heap(blocks.begin(), end, arrivesEarlier);
+        const PendingBlock& pending = *(end - 1);
         // Where this connection's speed is known, a block asked here arrives
         // after everything it already waits for.
         double ownWait = ownInterval > 0 ? (outstanding + *added + 1) * ownInterval : 0;

@@ -1,8 +1,8 @@
 #include "BASE/slice.h"
 
-#include "BASE/torrent.h"
 #include "BASE/content.h"
 #include "BASE/filelist.h"
+#include "BASE/torrent.h"
 #include "runtime/pool.h"
 #include "runtime/vela-core.h"
 

@@ -267,8 +267,7 @@ int Storage_Read(Storage* storage, const char* path, int64_t offset, void* buffe
     int64_t done = 0;
     while (done < length) {
         int64_t moved = 0;
-        if (!File_ReadAt(slot->file, offset + done, (uint8_t*)buffer + done, length - done,
-                         &moved))
+        if (!File_ReadAt(slot->file, offset + done, (uint8_t*)buffer + done, length - done, &moved))
             break;
         done += moved;
     }

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "BASE/torrent.h"
 #include "BASE/content.h"
 #include "BASE/slice.h"
+#include "BASE/torrent.h"
 #include "BASE/urllist.h"
 #include "BASE/webpeer.h"
 #include "runtime/vela-core.h"

@@ -8,13 +8,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "BASE/torrent.h"
 #include "BASE/content.h"
+#include "BASE/engine.h"
 #include "BASE/filelist.h"
 #include "BASE/iplist.h"
-#include "BASE/engine.h"
 #include "BASE/piece.h"
 #include "BASE/slice.h"
+#include "BASE/torrent.h"
 #include "BASE/trafshap.h"
 #include "BASE/webbase.h"
 #include "net/socket.h"

@@ -17,8 +17,7 @@ int Semaphore_Create(Semaphore** semaphore) {
     Semaphore* created = MEMORY_NEW(Semaphore);
     created->ClassHandle = SemaphoreTag;
     if (!Platform_SemaphoreCreate(&created->handle, 0))
-        FATAL("Semaphore_Create: CreateSemaphore failed. Last Error = %d\n",
-              Platform_LastError());
+        FATAL("Semaphore_Create: CreateSemaphore failed. Last Error = %d\n", Platform_LastError());
     *semaphore = created;
     return 1;
 }

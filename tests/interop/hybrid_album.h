@@ -16,7 +16,7 @@ namespace hybrid {
 
 namespace fs = std::filesystem;
 
-const char Python[] = "/usr/bin/python3";
+using interop::Python;
 const int PieceSize = 65536;
 
 struct AlbumFile {
@@ -53,9 +53,8 @@ inline void writeAlbum(const std::string& folder) {
 // (empty: none); the exit code of the maker.
 inline int makeTorrent(const std::string& folder, const std::string& torrent,
                        const std::string& url, const std::string& log) {
-    std::string script = std::string(TARN_TEST_SOURCE_DIR) + "/interop/lt_peer.py";
-    std::vector<std::string> argv = {Python,           script,  "make",
-                                     folder + "album", torrent, std::to_string(PieceSize)};
+    std::vector<std::string> argv =
+        interop::ltPeerCommand({"make", folder + "album", torrent, std::to_string(PieceSize)});
     if (!url.empty()) argv.push_back(url);
     return interop::runToEnd(argv, log, std::chrono::seconds(60));
 }

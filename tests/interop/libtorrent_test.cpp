@@ -19,19 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::TorrentSpec;
 
-const char Python[] = "/usr/bin/python3";
-
-std::string script() {
-    return std::string(TARN_TEST_SOURCE_DIR) + "/interop/lt_peer.py";
-}
+using interop::Python;
 
 // The client as a child process; the test reads the lines it prints.
 class Client {
   public:
     Client(const std::string& log, const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {Python, script()};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        EXPECT_TRUE(process.start(argv, log)) << process.commandLine();
+        EXPECT_TRUE(process.start(interop::ltPeerCommand(arguments), log)) << process.commandLine();
     }
     // The first line starting with `prefix`; empty when the client ended
     // without it (it gives up by itself after the seconds it was given).

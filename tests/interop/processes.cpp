@@ -557,4 +557,11 @@ std::string Transmission::log() const {
     return kept;
 }
 
+std::vector<std::string> ltPeerCommand(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {Python,
+                                     std::string(TARN_TEST_SOURCE_DIR) + "/interop/lt_peer.py"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
 } // namespace interop

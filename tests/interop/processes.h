@@ -163,6 +163,12 @@ class Nginx {
     fs::path home;
 };
 
+// Debian's own python3, which holds libtorrent's binding.
+constexpr const char* Python = "/usr/bin/python3";
+// The command line of libtorrent's client as the tests drive it
+// (tests/interop/lt_peer.py) with its arguments.
+std::vector<std::string> ltPeerCommand(const std::vector<std::string>& arguments);
+
 // transmission-cli with its settings in `folder`, bound to 127.0.0.1 on `port`,
 // with DHT, local discovery, peer exchange, uTP and port mapping off, saving
 // into `saveFolder`. `encryption`: 0 allows, 1 prefers, 2 requires it.

@@ -31,9 +31,8 @@ const char TarnProgram[] = TARN_BINARY;
 #else
 const char TarnProgram[] = ""; // the tool is not part of this build
 #endif
-const char Python[] = "/usr/bin/python3";
+using interop::Python;
 const char Aria2[] = "/usr/bin/aria2c";
-const std::string LtPeerScript = std::string(TARN_TEST_SOURCE_DIR) + "/interop/lt_peer.py";
 
 // Bounds: a download, a seed getting ready, and a short step such as making
 // the torrent. Transmission may unchoke only on its next 10 s round.
@@ -280,8 +279,7 @@ class TarnMatrix : public testing::TestWithParam<MatrixCase> {
     }
 
     std::vector<std::string> libtorrentArguments(const std::vector<std::string>& arguments) const {
-        std::vector<std::string> argv = {Python, LtPeerScript};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<std::string> argv = interop::ltPeerCommand(arguments);
         if (GetParam().peerRequires) argv.push_back("--rc4");
         return argv;
     }

@@ -19,7 +19,7 @@ using namespace fixture;
 namespace {
 
 // Debian's own interpreter, whatever else is first on PATH.
-const char* const Python = "/usr/bin/python3";
+using interop::Python;
 
 const char* const Script = R"(import sys, libtorrent as lt
 def make(target, out, piece_length, mode):
