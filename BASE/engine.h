@@ -24,6 +24,7 @@ struct WebGet;
 #define MANAGER_STAGE "Beta"
 #define MANAGER_BUILD_CODE "Z08"
 #define MANAGER_PEER_ID_PREFIX "-ZB0081-"
+
 enum {
     MANAGER_PEER_ID_SIZE = 20,
     MANAGER_AGENT_SIZE = 80,
@@ -94,6 +95,9 @@ int Manager_GetPendingCount(Manager* manager, int* count);
 // ---- Query -------------------------------------------------------------------------
 
 int Manager_GetListenPort(Manager* manager, int* port);
+// The configured listening port (0: drawn from the random range).
+int Manager_GetPort(Manager* manager, int* port);
+int Manager_GetUserAgent(Manager* manager, char* buffer, int size);
 int Manager_GetPeerID(Manager* manager, uint8_t* bytes, int size);
 uint32_t Manager_GetKey(Manager* manager);
 // Recovers the key and build code from a peer id made by this engine; 0 when
@@ -121,6 +125,3 @@ Storage* Manager_GetStorage(Manager* manager);
 TrafficShape* Manager_GetTrafficShape(Manager* manager);
 WebGet* Manager_GetWebGet(Manager* manager);
 void* Manager_GetWebServer(Manager* manager);
-
-int Manager_GetPort(Manager* manager, int* port);
-int Manager_GetUserAgent(Manager* manager, char* buffer, int size);

@@ -7,7 +7,6 @@
 
 #include "BASE/bitbase.h"
 #include "BASE/bitpeer.h"
-#include "BASE/bitpeer_record.h"
 #include "runtime/vela-core.h"
 
 namespace {

@@ -69,8 +69,8 @@ class UploadSlotsTest : public testing::Test {
     }
     void TearDown() override { engine.reset(); }
 
-    // Connects a downloader that has nothing; interested when asked.
-    Leecher join(bool interested) {
+    // Connects a downloader that has nothing and is interested.
+    Leecher join() {
         int port = 0;
         Manager_GetListenPort(engine->manager, &port);
         Leecher leecher{std::make_unique<ScriptedPeer>(port)};
@@ -78,9 +78,17 @@ class UploadSlotsTest : public testing::Test {
         engine->step(3);
         EXPECT_EQ(leecher.peer->read(68).size(), 68u);
         Socket_SetTimeouts(leecher.peer->socket, 50, 50, 50);
-        if (interested) leecher.peer->send(message(PEER_INTERESTED));
+        leecher.peer->send(message(PEER_INTERESTED));
         engine->step(3);
         return leecher;
+    }
+    // `count` downloaders, each told what the engine answered.
+    std::vector<Leecher> joinAll(int count) {
+        std::vector<Leecher> leechers;
+        for (int i = 0; i < count; i++)
+            leechers.push_back(join());
+        settle(leechers);
+        return leechers;
     }
     void settle(std::vector<Leecher>& leechers) {
         engine->step(3);
@@ -98,10 +106,7 @@ class UploadSlotsTest : public testing::Test {
 // Six interested peers, four slots: when an unchoked peer leaves, one of the
 // two waiting is unchoked on the next pass, long before the next evaluation.
 TEST_F(UploadSlotsTest, AFreedSlotGoesToAWaitingPeerAtOnce) {
-    std::vector<Leecher> leechers;
-    for (int i = 0; i < 6; i++)
-        leechers.push_back(join(true));
-    settle(leechers);
+    std::vector<Leecher> leechers = joinAll(6);
     ASSERT_EQ(countUnchoked(leechers), 4);
     ASSERT_FALSE(leechers[4].unchoked || leechers[5].unchoked);
 
@@ -117,13 +122,10 @@ TEST_F(UploadSlotsTest, AFreedSlotGoesToAWaitingPeerAtOnce) {
 // stays choked; once it has passed, one idle slot is taken back and given to
 // it, still before the next evaluation.
 TEST_F(UploadSlotsTest, AnIdleSlotIsTakenBackForAWaitingPeer) {
-    std::vector<Leecher> leechers;
-    for (int i = 0; i < 4; i++)
-        leechers.push_back(join(true));
-    settle(leechers);
+    std::vector<Leecher> leechers = joinAll(4);
     ASSERT_EQ(countUnchoked(leechers), 4);
     clock.advance(2000);
-    leechers.push_back(join(true));
+    leechers.push_back(join());
     settle(leechers);
     EXPECT_FALSE(leechers[4].unchoked);
 
@@ -144,11 +146,8 @@ TEST_F(UploadSlotsTest, AnIdleSlotIsTakenBackForAWaitingPeer) {
 
 // A peer that asks keeps its slot however long it has been unchoked.
 TEST_F(UploadSlotsTest, APeerThatAsksKeepsItsSlot) {
-    std::vector<Leecher> leechers;
-    for (int i = 0; i < 4; i++)
-        leechers.push_back(join(true));
-    settle(leechers);
-    leechers.push_back(join(true));
+    std::vector<Leecher> leechers = joinAll(4);
+    leechers.push_back(join());
     for (int round = 0; round < 8; round++) {
         clock.advance(3000);
         for (int i = 0; i < 4; i++)
@@ -168,7 +167,7 @@ TEST_F(UploadSlotsTest, APeerThatCameInIsNotDialledAtItsSourcePort) {
     IPList_SetRetryInterval(candidates, 1);
     int sourcePort = 0;
     {
-        Leecher visitor = join(true);
+        Leecher visitor = join();
         uint8_t address[4];
         Socket_GetLocalAddress(visitor.peer->socket, address, &sourcePort);
     }
