@@ -1,4 +1,4 @@
-#include "platform/chooser.h"
+#include "platform/ui_backend.h"
 
 #include <cstring>
 #include <deque>
@@ -48,8 +48,8 @@ static PlatformChoice answer(char* path, int size) {
     return PLATFORM_CHOICE_MADE;
 }
 
-PlatformChoice Platform_ChooseSaveFile(PlatformWindow*, const PlatformSaveRequest* request,
-                                       char* path, int size) {
+PlatformChoice PlatformHeadless_ChooseSaveFile(PlatformWindow*, const PlatformSaveRequest* request,
+                                               char* path, int size) {
     std::lock_guard<std::mutex> hold(scriptLock);
     last = Request();
     last.kind = PLATFORM_CHOOSER_SAVE;
@@ -63,8 +63,8 @@ PlatformChoice Platform_ChooseSaveFile(PlatformWindow*, const PlatformSaveReques
     return answer(path, size);
 }
 
-PlatformChoice Platform_ChooseFolder(PlatformWindow*, const char* title, const char* root,
-                                     const char* initial, char* path, int size) {
+PlatformChoice PlatformHeadless_ChooseFolder(PlatformWindow*, const char* title, const char* root,
+                                             const char* initial, char* path, int size) {
     std::lock_guard<std::mutex> hold(scriptLock);
     last = Request();
     last.kind = PLATFORM_CHOOSER_FOLDER;

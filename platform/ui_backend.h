@@ -1,0 +1,99 @@
+// Inside the user-interface family: what a backend fills in and what the
+// backend-neutral part offers it. Only platform/ sources include this.
+//
+// The neutral part keeps every window's record, timers, posted messages,
+// pending paints and modal loops; a backend creates the native window, puts
+// pixels and shapes on it, and turns the display's events into messages
+// through PlatformUI_Deliver. All of it runs on the owner thread.
+#pragma once
+#include <cstdint>
+
+#include "platform/chooser.h"
+#include "platform/dialog.h"
+#include "platform/window.h"
+
+struct PlatformWindow {
+    const char* tag;
+    PlatformWindowProcedure procedure;
+    void* context;
+    void* native; // the backend's own record
+    PlatformWindowType type;
+    PlatformWindow* owner;
+    // Known state, kept current by the neutral part from the messages
+    // delivered and by the backend from the display.
+    int x, y, width, height;
+    int visible, minimised, focused;
+    int paintPending;
+};
+
+enum PlatformShowHow {
+    PLATFORM_SHOW_HIDE = 0,
+    PLATFORM_SHOW_NORMAL = 1,
+    PLATFORM_SHOW_MINIMISED = 2,
+    PLATFORM_SHOW_RESTORE = 3,
+};
+
+struct PlatformBoxRequest {
+    const char* text;
+    const char* caption;
+    PlatformBoxStyle style;
+    PlatformBoxButtons buttons;
+    PlatformBoxAnswer defaultAnswer;
+};
+
+struct PlatformUIOps {
+    PlatformUIBackend backend;
+    int (*create)(PlatformWindow* window, const PlatformWindowSpec* spec);
+    void (*destroy)(PlatformWindow* window);
+    int (*setTitle)(PlatformWindow* window, const char* title);
+    int (*setIcon)(PlatformWindow* window, const PlatformWindowIcon* icons, int count);
+    int (*setShape)(PlatformWindow* window, const PlatformMask* mask);
+    int (*setCursor)(PlatformWindow* window, PlatformCursor cursor);
+    int (*show)(PlatformWindow* window, PlatformShowHow how);
+    int (*move)(PlatformWindow* window, int x, int y);
+    int (*resize)(PlatformWindow* window, int width, int height);
+    int (*raise)(PlatformWindow* window, int activate);
+    int (*beginMove)(PlatformWindow* window);
+    int (*paint)(PlatformWindow* window, const PlatformPixels* picture, int x, int y, int width,
+                 int height);
+    int (*pointerPosition)(PlatformWindow* window, int* x, int* y);
+    int (*capturePointer)(PlatformWindow* window, int on);
+    int (*screenSize)(int* width, int* height);
+    // Delivers the events the display has sent; returns how many.
+    int (*pump)(void);
+    // Sleeps until the display has news, the wake descriptor is readable or
+    // the time-out passes (negative: no time-out).
+    void (*wait)(int wakeDescriptor, int timeoutMs);
+    PlatformBoxAnswer (*messageBox)(PlatformWindow* owner, const PlatformBoxRequest* request);
+    PlatformChoice (*chooseSaveFile)(PlatformWindow* owner, const PlatformSaveRequest* request,
+                                     char* path, int size);
+    PlatformChoice (*chooseFolder)(PlatformWindow* owner, const char* title, const char* root,
+                                   const char* initial, char* path, int size);
+    void (*stop)(void);
+};
+
+extern const PlatformUIOps PlatformHeadlessOps;
+
+// Makes the table the one in use and the calling thread the owner.
+int PlatformUI_Install(const PlatformUIOps* ops);
+// The table in use; null before any start or window.
+const PlatformUIOps* PlatformUI_Ops(void);
+int PlatformUI_IsOwner(void);
+// Hands a message to the window's procedure, after updating the known state;
+// drops pointer and key input to windows other than the innermost modal one.
+int PlatformUI_Deliver(PlatformWindow* window, const PlatformMessage* message);
+// Whether the pointer is still a live window of this interface.
+int PlatformUI_IsWindow(const PlatformWindow* window);
+// Runs the routine on the owner thread without waiting (any thread).
+int PlatformUI_PostTask(void (*routine)(void* argument), void* argument);
+void PlatformUI_Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The headless answers, also used when the display is gone.
+PlatformBoxAnswer PlatformHeadless_MessageBox(PlatformWindow* owner,
+                                              const PlatformBoxRequest* request);
+PlatformChoice PlatformHeadless_ChooseSaveFile(PlatformWindow* owner,
+                                               const PlatformSaveRequest* request, char* path,
+                                               int size);
+PlatformChoice PlatformHeadless_ChooseFolder(PlatformWindow* owner, const char* title,
+                                             const char* root, const char* initial, char* path,
+                                             int size);
