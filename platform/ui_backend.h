@@ -59,6 +59,7 @@ struct PlatformUIOps {
     int (*pointerPosition)(PlatformWindow* window, int* x, int* y);
     int (*capturePointer)(PlatformWindow* window, int on);
     int (*screenSize)(int* width, int* height);
+    uintptr_t (*nativeHandle)(PlatformWindow* window);
     // Delivers the events the display has sent; returns how many.
     int (*pump)(void);
     // Sleeps until the display has news, the wake descriptor is readable or

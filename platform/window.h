@@ -227,6 +227,8 @@ int PlatformWindow_PointerPosition(PlatformWindow* window, int* x, int* y);
 // from outside it.
 int PlatformWindow_CapturePointer(PlatformWindow* window, int on);
 void* PlatformWindow_GetContext(PlatformWindow* window);
+// The display's own name for the window (the X window id); 0 headless.
+uintptr_t PlatformWindow_NativeHandle(PlatformWindow* window);
 
 // ---- Headless (tests and drivers) -------------------------------------------
 

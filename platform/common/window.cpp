@@ -578,6 +578,15 @@ int PlatformWindow_CapturePointer(PlatformWindow* window, int on) {
     return withWindow(window, [&] { return ui.ops.load()->capturePointer(window, on); });
 }
 
+uintptr_t PlatformWindow_NativeHandle(PlatformWindow* window) {
+    uintptr_t handle = 0;
+    withWindow(window, [&] {
+        handle = ui.ops.load()->nativeHandle(window);
+        return 1;
+    });
+    return handle;
+}
+
 void* PlatformWindow_GetContext(PlatformWindow* window) {
     return valid(window) ? window->context : nullptr;
 }

@@ -204,6 +204,10 @@ int screenSize(int* width, int* height) {
     return 1;
 }
 
+uintptr_t nativeHandle(PlatformWindow*) {
+    return 0;
+}
+
 int pump(void) {
     return 0; // injected input arrives as posted work
 }
@@ -277,6 +281,7 @@ const PlatformUIOps PlatformHeadlessOps = {
     pointerPosition,
     capturePointer,
     screenSize,
+    nativeHandle,
     pump,
     wait,
     PlatformHeadless_MessageBox,

@@ -1,0 +1,237 @@
+// The test's own X server and the read-backs the window tests make on a
+// connection of their own (see xserver.h).
+#include "tests/support/xserver.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace gui {
+
+using namespace interop;
+
+static Display* X(void* connection) {
+    return (Display*)connection;
+}
+
+static bool exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+XServer::XServer() = default;
+
+XServer::~XServer() {
+    stop();
+}
+
+void XServer::stop() {
+    if (connection) XCloseDisplay(X(connection));
+    connection = nullptr;
+    windowManager.stop();
+    server.stop();
+}
+
+bool XServer::connect() {
+    connection = XOpenDisplay(name.c_str());
+    return connection != nullptr;
+}
+
+// A display number is free when neither its socket nor its lock file exists;
+// another server may still take it first, so a server that ends at once
+// sends the search on to the next number.
+bool XServer::startServer() {
+    for (int number = 60; number < 160; number++) {
+        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+        if (exists(socket) || exists(lock)) continue;
+        name = ":" + std::to_string(number);
+        std::string log = (temp / ("xvfb" + std::to_string(number) + ".log")).string();
+        if (!server.start({"Xvfb", name, "-nolisten", "tcp", "-screen", "0", "800x600x24"}, log))
+            continue;
+        Clock::time_point end = Clock::now() + seconds(20);
+        while (Clock::now() < end && server.running()) {
+            if (connect()) return true;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        server.stop();
+    }
+    failure = "no free display for Xvfb";
+    return false;
+}
+
+bool XServer::startWindowManager() {
+    if (!spawn(windowManager, {"openbox", "--sm-disable"})) {
+        failure = "openbox does not start";
+        return false;
+    }
+    Atom check = XInternAtom(X(connection), "_NET_SUPPORTING_WM_CHECK", False);
+    Clock::time_point end = Clock::now() + seconds(20);
+    while (Clock::now() < end && windowManager.running()) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(X(connection), DefaultRootWindow(X(connection)), check, 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data);
+        if (data) XFree(data);
+        if (count == 1) return managesWindows();
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    failure = "openbox did not take over the display: " + windowManager.output();
+    return false;
+}
+
+// The window manager announces itself before its loop runs, and a window
+// mapped in between stays unmanaged: a probe window that it frames shows that
+// it has started. Each probe gets a moment, then a new one is tried.
+static bool framed(Display* d, Window window) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    bool reparented = XQueryTree(d, window, &root, &parent, &children, &count) && parent != root;
+    if (children) XFree(children);
+    return reparented;
+}
+
+bool XServer::managesWindows() {
+    Display* d = X(connection);
+    Clock::time_point end = Clock::now() + seconds(20);
+    while (Clock::now() < end && windowManager.running()) {
+        Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+        XMapWindow(d, probe);
+        XSync(d, False);
+        bool managed = false;
+        for (int i = 0; i < 10 && !managed; i++) {
+            std::this_thread::sleep_for(milliseconds(50));
+            managed = framed(d, probe);
+        }
+        XDestroyWindow(d, probe);
+        XSync(d, False);
+        if (managed) return true;
+    }
+    failure = "openbox does not frame windows: " + windowManager.output();
+    return false;
+}
+
+bool XServer::start(bool withWindowManager) {
+    if (!startServer()) return false;
+    return !withWindowManager || startWindowManager();
+}
+
+int XServer::run(const std::vector<std::string>& argv) {
+    Process process;
+    if (!spawn(process, argv)) return -1;
+    if (!process.waitExit(seconds(30))) {
+        process.stop();
+        return -1;
+    }
+    return process.exitCode();
+}
+
+bool XServer::spawn(Process& process, const std::vector<std::string>& argv) {
+    std::string log = (temp / (argv[0] + ".log")).string();
+    return process.start(argv, log, {"DISPLAY=" + name});
+}
+
+std::vector<ShapeRectangle> XServer::shapeRectangles(uintptr_t window) {
+    std::vector<ShapeRectangle> found;
+    int count = 0, ordering = 0;
+    XSync(X(connection), False);
+    XRectangle* rectangles =
+        XShapeGetRectangles(X(connection), (Window)window, ShapeBounding, &count, &ordering);
+    for (int i = 0; i < count; i++)
+        found.push_back(
+            {rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height});
+    if (rectangles) XFree(rectangles);
+    return found;
+}
+
+// Reads a binary PPM with 8-bit samples.
+static bool readPpm(const std::string& path, std::vector<uint32_t>* pixels, int* width,
+                    int* height) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maximum = 0;
+    in >> magic >> *width >> *height >> maximum;
+    in.get();
+    if (!in || magic != "P6" || maximum != 255) return false;
+    pixels->assign((size_t)*width * *height, 0);
+    for (uint32_t& pixel : *pixels) {
+        unsigned char rgb[3];
+        if (!in.read((char*)rgb, 3)) return false;
+        pixel = (uint32_t)rgb[0] << 16 | rgb[1] << 8 | rgb[2];
+    }
+    return true;
+}
+
+bool XServer::screenshot(const std::string& file, std::vector<uint32_t>* pixels, int* width,
+                         int* height) {
+    std::string png = (temp / file).string();
+    std::string ppm = png + ".ppm";
+    if (run({"import", "-window", "root", png}) != 0) return false;
+    if (run({"convert", png, "-depth", "8", "ppm:" + ppm}) != 0) return false;
+    return readPpm(ppm, pixels, width, height);
+}
+
+bool XServer::windowPosition(uintptr_t window, int* x, int* y) {
+    Window child;
+    return XTranslateCoordinates(X(connection), (Window)window, DefaultRootWindow(X(connection)), 0,
+                                 0, x, y, &child);
+}
+
+bool XServer::viewable(uintptr_t window) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(X(connection), (Window)window, &attributes) &&
+           attributes.map_state == IsViewable;
+}
+
+void XServer::requestClose(uintptr_t window) {
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = (Window)window;
+    event.xclient.message_type = XInternAtom(X(connection), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long)XInternAtom(X(connection), "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(X(connection), (Window)window, False, NoEventMask, &event);
+    XFlush(X(connection));
+}
+
+std::vector<unsigned long> XServer::icon(uintptr_t window) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    Atom property = XInternAtom(X(connection), "_NET_WM_ICON", False);
+    std::vector<unsigned long> values;
+    if (XGetWindowProperty(X(connection), (Window)window, property, 0, 1 << 20, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        data) {
+        // Xlib hands 32-bit items over as longs, sign-extended.
+        for (unsigned long i = 0; i < count; i++)
+            values.push_back(((unsigned long*)data)[i] & 0xFFFFFFFFul);
+        XFree(data);
+    }
+    return values;
+}
+
+std::string XServer::textProperty(uintptr_t window, const char* property) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(X(connection), (Window)window,
+                           XInternAtom(X(connection), property, False), 0, 1 << 16, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (format == 8) text.assign((const char*)data, count);
+        XFree(data);
+    }
+    return text;
+}
+
+} // namespace gui

@@ -1,0 +1,72 @@
+// An X server of the test's own: Xvfb on a free display number, refusing TCP,
+// optionally with a window manager, stopped (by the exact processes it
+// started) when the XServer goes out of scope. Beside it, what the window
+// tests read back from the server on a connection of their own: shape
+// rectangles, pixels of the screen, the focus; and the X tools they drive
+// (xdotool, import) run with DISPLAY set to this server.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/interop/processes.h"
+
+namespace gui {
+
+struct ShapeRectangle {
+    int x, y, width, height;
+    bool operator==(const ShapeRectangle&) const = default;
+};
+
+class XServer {
+  public:
+    XServer();
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // Starts Xvfb (a 24-bit screen of 800 x 600) and, when asked, openbox;
+    // waits until the server accepts connections and the window manager has
+    // taken over. False with the reason in `error()`.
+    bool start(bool windowManager);
+    void stop();
+    const std::string& display() const { return name; }
+    const std::string& error() const { return failure; }
+    // The folder for logs and screenshots.
+    const interop::fs::path& folder() const { return temp.path(); }
+
+    // Runs an X tool to its end with DISPLAY set; its exit code.
+    int run(const std::vector<std::string>& argv);
+    // Starts an X tool in the background with DISPLAY set.
+    bool spawn(interop::Process& process, const std::vector<std::string>& argv);
+
+    // The window's bounding shape as the server holds it (XShapeGetRectangles).
+    std::vector<ShapeRectangle> shapeRectangles(uintptr_t window);
+    // A screenshot of the root window by `import`, saved as `file` (PNG) and
+    // read back from a PPM twin: 0xRRGGBB per pixel, rows top-down.
+    bool screenshot(const std::string& file, std::vector<uint32_t>* pixels, int* width,
+                    int* height);
+    // The window's position on the screen as the server sees it.
+    bool windowPosition(uintptr_t window, int* x, int* y);
+    // Whether the window is mapped and viewable.
+    bool viewable(uintptr_t window);
+    // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
+    void requestClose(uintptr_t window);
+    // The window's _NET_WM_ICON as the server holds it: width, height, pixels...
+    std::vector<unsigned long> icon(uintptr_t window);
+    // A text property (such as "_NET_WM_NAME" or "WM_CLASS") of the window.
+    std::string textProperty(uintptr_t window, const char* property);
+
+  private:
+    bool startServer();
+    bool startWindowManager();
+    bool managesWindows();
+    bool connect();
+    interop::TempFolder temp{"tarn-gui-"};
+    interop::Process server, windowManager;
+    std::string name, failure;
+    void* connection = nullptr; // our own Display
+};
+
+} // namespace gui
