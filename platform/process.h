@@ -22,3 +22,8 @@ int Platform_QuoteField(const char* argument, char* buffer, size_t size);
 
 // Operate
 [[noreturn]] void Platform_Exit(int status);
+// Hands a document, folder or URL to the desktop's opener (xdg-open), run
+// with an argument vector, never a shell; it is not waited for. 1 when the
+// opener started; whether it found a program for the target is its own
+// business.
+int Platform_OpenWithDesktop(const char* target);

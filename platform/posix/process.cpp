@@ -4,7 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 static std::string commandLine;
 static bool haveCommandLine = false;
@@ -77,4 +83,25 @@ void Platform_ErrorText(int error, char* buffer, int size) {
 
 void Platform_Exit(int status) {
     _exit(status);
+}
+
+int Platform_OpenWithDesktop(const char* target) {
+    if (!target || !*target) return 0;
+    // A target starting with '-' would read as an option of the opener.
+    std::string argument = target[0] == '-' ? std::string("./") + target : target;
+    char* argv[] = {(char*)"xdg-open", argument.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t child;
+    int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) return 0;
+    // Collected in the background so it leaves no zombie behind.
+    std::thread([child] {
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return 1;
 }

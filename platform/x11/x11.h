@@ -75,5 +75,7 @@ void X11_ReleaseImage(PlatformWindow* window);
 PlatformBoxAnswer X11_MessageBox(PlatformWindow* owner, const PlatformBoxRequest* request);
 PlatformChoice X11_ChooseSaveFile(PlatformWindow* owner, const PlatformSaveRequest* request,
                                   char* path, int size);
+// The desktop chooser in use: "zenity", "kdialog", or "" for the built-in prompt.
+const char* X11_ChooserProgram(void);
 PlatformChoice X11_ChooseFolder(PlatformWindow* owner, const char* title, const char* root,
                                 const char* initial, char* path, int size);

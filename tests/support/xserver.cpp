@@ -132,7 +132,7 @@ int XServer::run(const std::vector<std::string>& argv) {
 }
 
 bool XServer::spawn(Process& process, const std::vector<std::string>& argv) {
-    std::string log = (temp / (argv[0] + ".log")).string();
+    std::string log = (temp / (fs::path(argv[0]).filename().string() + ".log")).string();
     return process.start(argv, log, {"DISPLAY=" + name});
 }
 
@@ -186,6 +186,36 @@ bool XServer::viewable(uintptr_t window) {
     XWindowAttributes attributes;
     return XGetWindowAttributes(X(connection), (Window)window, &attributes) &&
            attributes.map_state == IsViewable;
+}
+
+uintptr_t XServer::waitForWindow(const std::string& title) {
+    Display* d = X(connection);
+    Clock::time_point end = Clock::now() + seconds(20);
+    while (Clock::now() < end) {
+        Window root, parent, *children = nullptr;
+        unsigned count = 0;
+        uintptr_t found = 0;
+        if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
+            for (unsigned i = 0; i < count && !found; i++)
+                if (viewable(children[i]) && textProperty(children[i], "_NET_WM_NAME") == title)
+                    found = children[i];
+        if (children) XFree(children);
+        if (found) return found;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return 0;
+}
+
+bool XServer::waitForFocus(uintptr_t window) {
+    Clock::time_point end = Clock::now() + seconds(20);
+    while (Clock::now() < end) {
+        Window focus;
+        int revert;
+        XGetInputFocus(X(connection), &focus, &revert);
+        if (focus == (Window)window) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
 }
 
 void XServer::requestClose(uintptr_t window) {

@@ -51,6 +51,11 @@ class XServer {
     bool windowPosition(uintptr_t window, int* x, int* y);
     // Whether the window is mapped and viewable.
     bool viewable(uintptr_t window);
+    // Waits for a viewable top-level window of that title (_NET_WM_NAME);
+    // 0 when none shows within the limit.
+    uintptr_t waitForWindow(const std::string& title);
+    // Waits until the window has the keyboard focus.
+    bool waitForFocus(uintptr_t window);
     // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
     void requestClose(uintptr_t window);
     // The window's _NET_WM_ICON as the server holds it: width, height, pixels...
