@@ -41,8 +41,15 @@ static int readWordAt(FFS* c, int64_t offset, uint32_t* word) {
     return 1;
 }
 
+// Closes and deletes a file record, open or not.
+static void dropFile(File** file) {
+    if (!*file) return;
+    if (File_IsOpen(*file)) File_Close(*file);
+    File_Delete(file);
+}
+
 static void closeSource(FFS* c) {
-    if (c->Source) File_Delete(&c->Source);
+    dropFile(&c->Source);
     c->Memory = nullptr;
     c->SourceSize = 0;
     if (c->Directory) MEMORY_FREE(c->Directory, (int64_t)c->Count * sizeof(FFSDirectoryEntry));
@@ -242,7 +249,7 @@ int FFS_FindStart(const char* path, int64_t* start) {
     File_Create(&probe.Source);
     int found = File_Open(probe.Source, path, FileModeShared) &&
                 File_GetSize(probe.Source, &probe.SourceSize) && locate(&probe, start);
-    File_Delete(&probe.Source);
+    dropFile(&probe.Source);
     return found;
 }
 
@@ -423,7 +430,7 @@ static int plainSize(const char* name, int64_t* size) {
     File* file = nullptr;
     File_Create(&file);
     int done = File_Open(file, path, FileModeShared) && File_GetSize(file, size);
-    File_Delete(&file);
+    dropFile(&file);
     return done;
 }
 
@@ -435,7 +442,7 @@ static int plainRead(const char* name, void* buffer, int64_t size) {
     int64_t done = 0;
     int opened = File_Open(file, path, FileModeShared);
     if (opened && size > 0) File_ReadAt(file, 0, buffer, size, &done);
-    File_Delete(&file);
+    dropFile(&file);
     if (!opened || done != size) {
         Debug_Print("Unable to read from file '%s'\n", name);
         return 0;
