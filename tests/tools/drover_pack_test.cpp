@@ -177,6 +177,7 @@ TEST_F(DroverPack, ListsAndExtractsWhatItPacked) {
     ASSERT_EQ(0, listed.status) << listed.err;
     std::istringstream lines(listed.out);
     std::map<std::string, std::vector<std::string>> rows;
+    std::vector<std::string> order;
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
         std::istringstream split(line);
@@ -184,7 +185,12 @@ TEST_F(DroverPack, ListsAndExtractsWhatItPacked) {
             fields.push_back(field);
         ASSERT_EQ(4u, fields.size()) << line;
         rows[fields[0]] = fields;
+        order.push_back(fields[0]);
     }
+    // In stored order: start-up's document first, the list of names last.
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ("settings.xml", order.front());
+    EXPECT_EQ(".drover-pack-names", order.back());
     EXPECT_EQ(skinFiles().size() + 1, rows.size()); // and the list of names
     for (const auto& [name, content] : skinFiles())
         ASSERT_EQ(std::to_string(content.size()), rows[name].at(2)) << name;

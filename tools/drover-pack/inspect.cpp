@@ -1,5 +1,6 @@
 #include "tools/drover-pack/inspect.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -111,20 +112,25 @@ int Inspect_List(const std::string& program, std::string* error) {
     Names names = readNames(container);
     int count = 0, done = 1;
     FFS_GetEntryCount(container, &count);
+    std::vector<FFSEntryInfo> entries;
     for (int i = 0; i < count && done; i++) {
         FFSEntryInfo info;
-        if (!FFS_GetEntryInfo(container, i, &info)) {
-            *error = withReason("cannot read entry " + std::to_string(i));
-            done = 0;
-            break;
-        }
+        done = FFS_GetEntryInfo(container, i, &info);
+        if (!done) *error = withReason("cannot read entry " + std::to_string(i));
+        entries.push_back(info);
+    }
+    FFS_Close();
+    if (!done) return 0;
+    // In stored order, which is the order the program reads them.
+    std::sort(entries.begin(), entries.end(),
+              [](const FFSEntryInfo& a, const FFSEntryInfo& b) { return a.Offset < b.Offset; });
+    for (const FFSEntryInfo& info : entries) {
         auto named = names.find(info.Key);
         printf("%s\t%" PRId64 "\t%" PRId64 "\t%s\n",
                named != names.end() ? named->second.c_str() : keyName(info.Key).c_str(),
                info.StoredSize, info.Size, info.Method[0] ? info.Method : "stored");
     }
-    FFS_Close();
-    return done;
+    return 1;
 }
 
 int Inspect_Extract(const std::string& program, const std::string& folder, std::string* error) {
