@@ -356,18 +356,20 @@ static int lookUp(FFS* c, const char* name, const char* verb, int* index) {
     return findEntry(c, key, index);
 }
 
-static int sizeOfEntry(FFS* c, int index, int64_t* size, FFS_Codec** method) {
-    int64_t dataAt = 0, stored = 0;
-    if (!openEntry(c, index, &dataAt, &stored)) return 0;
+// The content's size from the entry's first bytes: the method that knows
+// the data tells it, else it is the stored size.
+static int sizeOfEntry(FFS* c, int index, int64_t* stored, int64_t* size, FFS_Codec** method) {
+    int64_t dataAt = 0;
+    if (!openEntry(c, index, &dataAt, stored)) return 0;
     uint8_t peek[PeekSize];
-    int64_t peeked = stored < PeekSize ? stored : PeekSize;
+    int64_t peeked = *stored < PeekSize ? *stored : PeekSize;
     if (!readAt(c, dataAt, peek, peeked)) {
         Debug_Print("Unable to peek into compressed data\n");
         return 0;
     }
     *method = codecFor(c, peek, peeked);
     if (!*method) {
-        *size = stored;
+        *size = *stored;
         return 1;
     }
     if (!(*method)->GetSize(peek, peeked, size)) {
@@ -465,8 +467,10 @@ int FFS_GetSize(FFS* container, const char* name, int64_t* size) {
     if (!usable(container)) return 0;
     if (container->Mode == FFS_MODE_PLAIN) return plainSize(name, size);
     int index = -1;
+    int64_t stored = 0;
     FFS_Codec* method = nullptr;
-    if (!lookUp(container, name, "Size", &index) || !sizeOfEntry(container, index, size, &method))
+    if (!lookUp(container, name, "Size", &index) ||
+        !sizeOfEntry(container, index, &stored, size, &method))
         return 0;
     // A read of this entry follows, most of the time: it stays in order.
     container->Position = container->Directory[index].Offset;
@@ -510,11 +514,8 @@ int FFS_GetEntryInfo(FFS* container, int index, FFSEntryInfo* info) {
     if (container->Mode != FFS_MODE_OPEN || index < 0 || index >= (int64_t)container->Count)
         return 0;
     memset(info, 0, sizeof(*info));
-    int64_t dataAt = 0;
     FFS_Codec* method = nullptr;
-    if (!openEntry(container, index, &dataAt, &info->StoredSize) ||
-        !sizeOfEntry(container, index, &info->Size, &method))
-        return 0;
+    if (!sizeOfEntry(container, index, &info->StoredSize, &info->Size, &method)) return 0;
     info->Key = container->Directory[index].Key;
     info->Offset = container->Directory[index].Offset;
     if (method) String_Copy(info->Method, method->Name, sizeof(info->Method));
