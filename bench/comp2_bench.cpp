@@ -202,6 +202,8 @@ int main(int argc, char** argv) {
            (double)encodedTotal / (double)original);
     printf("  packed  %8.3f  stored / original (incompressible files stored as is)\n",
            (double)packedTotal / (double)original);
+    printf("result: comp2_encode_mibps=%.2f comp2_decode_mibps=%.2f comp2_ratio=%.3f\n",
+           mib / encodeTime, mib / decodeTime, (double)packedTotal / (double)original);
     if (mismatches) printf("  %d files did not decode back to their bytes\n", mismatches);
     return mismatches ? 1 : 0;
 }
