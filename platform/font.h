@@ -39,7 +39,7 @@
 #include <cstdint>
 
 enum PlatformFontEngine {
-    PLATFORM_FONT_DEFAULT = 0,  // FreeType when fontconfig finds fonts, else boxes
+    PLATFORM_FONT_DEFAULT = 0, // FreeType when fontconfig finds fonts, else boxes
     PLATFORM_FONT_FREETYPE = 1,
     PLATFORM_FONT_BOXES = 2,
 };
@@ -52,11 +52,11 @@ enum PlatformFontQuality {
 
 // Engine error codes beside those of FreeType (which are below 0x100).
 enum {
-    PLATFORM_FONT_ERROR_NO_MATCH = 0x1001,    // fontconfig found no file for the face
-    PLATFORM_FONT_ERROR_BAD_SIZE = 0x1002,    // a size outside 1..PLATFORM_FONT_MAX_SIZE
-    PLATFORM_FONT_ERROR_NO_ENGINE = 0x1003,   // the engine asked for cannot run here
-    PLATFORM_FONT_MAX_SIZE = 2048,            // pixels of height or width
-    PLATFORM_FONT_MAX_FACE = 32,              // characters kept of a face name, with the end
+    PLATFORM_FONT_ERROR_NO_MATCH = 0x1001,  // fontconfig found no file for the face
+    PLATFORM_FONT_ERROR_BAD_SIZE = 0x1002,  // a size outside 1..PLATFORM_FONT_MAX_SIZE
+    PLATFORM_FONT_ERROR_NO_ENGINE = 0x1003, // the engine asked for cannot run here
+    PLATFORM_FONT_MAX_SIZE = 2048,          // pixels of height or width
+    PLATFORM_FONT_MAX_FACE = 32,            // characters kept of a face name, with the end
 };
 
 struct PlatformFontRequest {
@@ -102,8 +102,7 @@ void PlatformFont_Close(PlatformFont** font);
 // Advance widths in pixels of the 256 character codes.
 int PlatformFont_GetWidths(PlatformFont* font, int widths[256], int* error);
 // The width of a line of `length` characters and the font's line height.
-int PlatformFont_Measure(PlatformFont* font, const char* text, int length, int* width,
-                         int* height);
+int PlatformFont_Measure(PlatformFont* font, const char* text, int length, int* width, int* height);
 // Rows from the top of a line to the baseline.
 int PlatformFont_GetAscent(PlatformFont* font);
 // The family name of the face the engine actually uses.

@@ -51,7 +51,7 @@ static PlatformFontRequest requestOf(const char* face, int width, int height, in
     request.bold = (style & FONT_BOLD) != 0;
     request.italic = (style & FONT_ITALIC) != 0;
     request.underline = (style & FONT_UNDERLINE) != 0;
-    request.quality = (style & FONT_CLEARTYPE)      ? PLATFORM_FONT_QUALITY_CLEARTYPE
+    request.quality = (style & FONT_CLEARTYPE)     ? PLATFORM_FONT_QUALITY_CLEARTYPE
                       : (style & FONT_ANTIALIASED) ? PLATFORM_FONT_QUALITY_ANTIALIASED
                                                    : PLATFORM_FONT_QUALITY_DEFAULT;
     return request;
@@ -62,8 +62,8 @@ int Font_Set(Font* font, const char* face, int width, int height, int style) {
     CHECK_POINTER(face);
     char wanted[FONT_FACE_SIZE];
     String_Copy(wanted, face, sizeof wanted);
-    if (font->Platform && font->Width == width && font->Height == height &&
-        font->Style == style && String_EqualNoCase(font->Face, wanted))
+    if (font->Platform && font->Width == width && font->Height == height && font->Style == style &&
+        String_EqualNoCase(font->Face, wanted))
         return 1;
     reportFallback();
     font->WidthsKnown = 0;

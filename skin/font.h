@@ -22,7 +22,7 @@ enum {
     FONT_ITALIC = 0x01,
     FONT_BOLD = 0x02, // weight 700, otherwise 400
     FONT_UNDERLINE = 0x04,
-    FONT_THIN = 0x08,            // kept with the flags, no effect on the platform font
+    FONT_THIN = 0x08,             // kept with the flags, no effect on the platform font
     FONT_CHARACTER_HEIGHT = 0x10, // the height is the em height and the width the face's own
     FONT_ANTIALIASED = 0x20,
     FONT_CLEARTYPE = 0x40, // wins over FONT_ANTIALIASED

@@ -23,7 +23,7 @@ int PlatformIcon_Create(int width, int height, PlatformIcon** icon) {
 
 void PlatformIcon_Destroy(PlatformIcon** icon) {
     if (!icon || !*icon) return;
-    delete[] (*icon)->pixels;
+    delete[](*icon)->pixels;
     delete *icon;
     *icon = nullptr;
 }

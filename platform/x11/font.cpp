@@ -82,8 +82,7 @@ int matchFace(const PlatformFontRequest* request, Match* match) {
         if (FcPatternGetInteger(found, FC_SLANT, 0, &match->slant) != FcResultMatch)
             match->slant = FC_SLANT_ROMAN;
         if (FcPatternGetString(found, FC_FAMILY, 0, &family) != FcResultMatch) family = nullptr;
-        snprintf(match->family, sizeof match->family, "%s",
-                 family ? (const char*)family : "");
+        snprintf(match->family, sizeof match->family, "%s", family ? (const char*)family : "");
     }
     FcPatternDestroy(found);
     return ok;
@@ -118,20 +117,18 @@ int setSize(FreeTypeFont* font, const PlatformFontRequest* request, int* error) 
     lineMetrics(face, &ascent, &descent, &averageWidth);
     int cell = request->height > 0 ? request->height : DefaultCellHeight;
     double emHeight = request->height < 0 ? -request->height : cell * units / (ascent + descent);
-    double emWidth = request->width > 0 && averageWidth > 0
-                         ? request->width * units / averageWidth
-                         : emHeight;
+    double emWidth =
+        request->width > 0 && averageWidth > 0 ? request->width * units / averageWidth : emHeight;
     emWidth = std::clamp(emWidth, 1.0, (double)PLATFORM_FONT_MAX_SIZE);
     *error = FT_Set_Char_Size(face, (FT_F26Dot6)std::lround(emWidth * 64),
                               (FT_F26Dot6)std::lround(emHeight * 64), 72, 72);
     if (*error) return 0;
     double scale = emHeight / units;
     font->ascent = (int)std::lround(ascent * scale);
-    font->lineHeight = request->height > 0 ? request->height
-                                            : font->ascent + (int)std::lround(descent * scale);
+    font->lineHeight =
+        request->height > 0 ? request->height : font->ascent + (int)std::lround(descent * scale);
     font->underlineOffset = std::max((int)std::lround(-face->underline_position * scale), 1);
-    font->underlineThickness =
-        std::max((int)std::lround(face->underline_thickness * scale), 1);
+    font->underlineThickness = std::max((int)std::lround(face->underline_thickness * scale), 1);
     return 1;
 }
 
@@ -227,7 +224,8 @@ void blendGlyph(const FT_Bitmap& glyph, int left, int top, const PlatformSurface
 
 void drawUnderline(const FreeTypeFont* font, const PlatformSurface* surface, int from, int to,
                    int baseline, const PlatformRect& visible, uint32_t colour) {
-    int top = std::max(baseline + font->underlineOffset - font->underlineThickness / 2, visible.top);
+    int top =
+        std::max(baseline + font->underlineOffset - font->underlineThickness / 2, visible.top);
     int bottom = std::min(top + font->underlineThickness, visible.bottom);
     for (int y = top; y < bottom; y++)
         for (int x = std::max(from, visible.left); x < std::min(to, visible.right); x++)
@@ -257,6 +255,6 @@ int freeTypeDraw(void* engineFont, const int widths[256], const PlatformSurface*
 } // namespace
 
 const PlatformFontEngineOps FreeTypeFontEngine = {
-    "FreeType", freeTypeAvailable, freeTypeOpen, freeTypeClose, freeTypeMetrics, freeTypeFamily,
-    freeTypeDraw,
+    "FreeType",      freeTypeAvailable, freeTypeOpen, freeTypeClose,
+    freeTypeMetrics, freeTypeFamily,    freeTypeDraw,
 };

@@ -14,7 +14,9 @@ struct Surface {
         : Width(width), Height(height), Stride((3 * width + 3) & ~3),
           Bits((size_t)Stride * height, 0xFF) {}
     PlatformSurface view() { return {Bits.data(), Width, Height, Stride}; }
-    const uint8_t* at(int x, int y) const { return &Bits[(size_t)(Height - 1 - y) * Stride + 3 * x]; }
+    const uint8_t* at(int x, int y) const {
+        return &Bits[(size_t)(Height - 1 - y) * Stride + 3 * x];
+    }
     bool inked(int x, int y) const {
         const uint8_t* p = at(x, y);
         return p[0] != 0xFF || p[1] != 0xFF || p[2] != 0xFF;
@@ -58,9 +60,8 @@ TEST(PlatformFontTest, HighCodesFollowWindows1252) {
     const struct {
         uint8_t code;
         uint32_t unicode;
-    } cases[] = {{'A', 'A'},       {0x80, 0x20AC}, {0x85, 0x2026}, {0x92, 0x2019},
-                 {0x9F, 0x0178},   {0x81, 0x0081}, {0xA0, 0x00A0}, {0xE9, 0x00E9},
-                 {0xFF, 0x00FF}};
+    } cases[] = {{'A', 'A'},     {0x80, 0x20AC}, {0x85, 0x2026}, {0x92, 0x2019}, {0x9F, 0x0178},
+                 {0x81, 0x0081}, {0xA0, 0x00A0}, {0xE9, 0x00E9}, {0xFF, 0x00FF}};
     for (const auto& c : cases)
         EXPECT_EQ(c.unicode, PlatformFont_Unicode(c.code)) << (int)c.code;
 }
@@ -75,11 +76,11 @@ TEST_F(BoxEngineTest, MetricsFollowTheFormulas) {
         int width, height, bold;
         int advance, lineHeight, ascent;
     } cases[] = {
-        {6, 14, 0, 6, 14, 11},  // cell height and width as given
-        {0, 14, 0, 7, 14, 11},  // width from the height
+        {6, 14, 0, 6, 14, 11},   // cell height and width as given
+        {0, 14, 0, 7, 14, 11},   // width from the height
         {0, -16, 0, 10, 20, 16}, // em height: the cell is 5/4 of it
-        {6, 14, 1, 7, 14, 11},  // bold advances one more
-        {0, 0, 0, 8, 16, 12},   // the default size
+        {6, 14, 1, 7, 14, 11},   // bold advances one more
+        {0, 0, 0, 8, 16, 12},    // the default size
     };
     for (const auto& c : cases) {
         Opened font(request("Any", c.width, c.height, c.bold));
@@ -131,7 +132,7 @@ TEST_F(BoxEngineTest, GlyphsAreBoxesOverTheBaselineAndTheUnderlineBelow) {
     // pen .. pen + 2; the underline at y + min(A + 1, C - 1) = 10.
     std::vector<std::string> drawn = picture(surface, 0, 12);
     const std::vector<std::string> expected = {
-        "..............", "..............",                                   // above
+        "..............", "..............",                                     // above
         ".###.....###..", ".###.....###..", ".###.....###..", ".###.....###..", // glyphs
         ".###.....###..", ".###.....###..", ".###.....###..",                   //
         "..............",                                                       // baseline
