@@ -121,9 +121,6 @@ static bool readSides(const Entry& entry, const uint8_t* header, int* width, int
     }
     *width = storedWidth;
     *height = storedHeight / 2;
-    if (*width != entry.width || *height != entry.height)
-        Debug_Print("Icon member %d is %d x %d, its directory entry says %d x %d\n", entry.number,
-                    *width, *height, entry.width, entry.height);
     return true;
 }
 
@@ -191,6 +188,9 @@ static ReadResult readImage(const Entry& entry, const uint8_t* bytes, IconImage*
     image->Mask = image->Colour + pixels * bytesPerPixel(depth);
     unpackPlane(bytes + colourStart, width, height, depth, image->Colour);
     unpackPlane(bytes + maskStart, width, height, 1, image->Mask);
+    if (width != entry.width || height != entry.height)
+        Debug_Print("Icon member %d is %d x %d, its directory entry says %d x %d\n", entry.number,
+                    width, height, entry.width, entry.height);
     *read = image;
     return ReadDone;
 }
