@@ -227,6 +227,10 @@ TEST_F(BoxFontTest, MultilineBreaksLines) {
          "0-4,6-10,12-16,18-22,24-28 | 0-4,6-10,12-16,18-22,24-28 | "},
         {30, 56, "abcdefghijkl", FONT_ALIGN_MULTILINE,
          "0-4,6-10,12-16,18-22,24-28 | 0-4,6-10,12-16,18-22,24-28 | 0-4,6-10"},
+        // The last line that has room below it for another keeps room for the
+        // dots: "fg..." rather than "fg hi" cut back to "fg".
+        {30, 42, "abcde fg hijk", FONT_ALIGN_MULTILINE | FONT_ALIGN_WORDBREAK,
+         "0-4,6-10,12-16,18-22,24-28 | 0-4,6-10,12-16,18-22,24-28 | "},
         // Without Multiline the box only clips.
         {45, 42, "ab cd ef", 0, "0-4,6-10,18-22,24-28,36-40,42-44 |  | "},
     };
