@@ -259,6 +259,7 @@ TEST_F(IconTest, DamagedFilesFailWithOneClearLine) {
         {OffsetField, 4, 0xFFFFFFF0u, "Icon member past boundary (4294967280 > "},
         {SizeField, 4, 0x7FFFFFFFu, "runs past the end"},
         {SizeField, 4, 20, "too short for its header"},
+        {SizeField, 4, 119, "needs 120 bytes, holds 119"}, // one byte short of its mask
         {Image, 4, 41, "File bitmap field appears corrupt [41 != 40]\n"},
         {Image + 4, 4, 0, "has an invalid size [0 x 4]"},
         {Image + 4, 4, 0x80000000u, "has an invalid size"},
