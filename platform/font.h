@@ -16,7 +16,9 @@
 //   the em height; a positive width stretches the face so that its average
 //   character width is that many pixels. Characters advance by their hinted
 //   advance, rounded, with no kerning, so a line measures as the sum of its
-//   characters' widths. Needs no display.
+//   characters' widths. Every quality renders greyscale coverage: colour
+//   fringes would not survive the alpha masks that controls make from the
+//   same text. Needs no display.
 //
 // - Boxes: a fixed metric for tests and machines without fonts. With C the
 //   cell height (the request's height when positive, 5 * -height / 4 when

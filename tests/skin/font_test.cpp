@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include "tests/support/log_capture.h"
 
@@ -341,6 +343,33 @@ TEST_F(FreeTypeFontTest, ArialResolvesToAFaceOfTheSameMetrics) {
     EXPECT_LT(letters, 26 * 8);
     EXPECT_GT(Subject->Widths['W'], Subject->Widths['i']);
     EXPECT_EQ(0, Subject->Widths['\n']);
+}
+
+TEST(FontFallbackTest, WithoutFontsTextsAreBoxesAndSaySo) {
+    // A child process whose fontconfig knows no font folder at all.
+    EXPECT_EXIT(
+        {
+            std::string config = (std::filesystem::temp_directory_path() /
+                                  ("tarn-no-fonts-" + std::to_string(getpid()) + ".conf"))
+                                     .string();
+            FILE* file = fopen(config.c_str(), "w");
+            fputs("<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n", file);
+            fclose(file);
+            setenv("FONTCONFIG_FILE", config.c_str(), 1);
+            PlatformFont_UseEngine(PLATFORM_FONT_DEFAULT);
+            LogCapture log;
+            Font* font = nullptr;
+            Font_Create(&font);
+            bool drawn = Font_Set(font, "Arial", 6, 14, 0) &&
+                         PlatformFont_CurrentEngine() == PLATFORM_FONT_BOXES &&
+                         log.count("No fonts found, texts are drawn as boxes\n") == 1;
+            Font_Set(font, "Arial", 6, 16, 0); // said once only
+            drawn = drawn && log.count("No fonts found") == 1;
+            Font_Destroy(&font);
+            remove(config.c_str());
+            exit(drawn ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace

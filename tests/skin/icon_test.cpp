@@ -20,10 +20,10 @@ namespace {
 
 struct HandImage {
     int width, height, depth;
-    int colourCount;                   // the directory's
-    std::vector<uint32_t> palette;     // 0xRRGGBB
-    std::vector<uint32_t> pixels;      // top row first: palette indexes, or 0xRRGGBB
-    std::vector<uint8_t> transparent;  // top row first, 1 where the mask is set
+    int colourCount;                  // the directory's
+    std::vector<uint32_t> palette;    // 0xRRGGBB
+    std::vector<uint32_t> pixels;     // top row first: palette indexes, or 0xRRGGBB
+    std::vector<uint8_t> transparent; // top row first, 1 where the mask is set
 };
 
 void put16(std::string& out, int value) {
@@ -129,8 +129,8 @@ struct IconTest : testing::Test {
 
 TEST_F(IconTest, A24BitRedPixelMakesARedIconPixel) {
     HandImage image = solid(3, 2, 24, 0x0000FF); // blue
-    image.pixels[1] = 0xFF0000;                    // (1, 0) red
-    image.transparent[5] = 1;                      // (2, 1) transparent
+    image.pixels[1] = 0xFF0000;                  // (1, 0) red
+    image.transparent[5] = 1;                    // (2, 1) transparent
     ASSERT_TRUE(load(iconFile({image})));
     ASSERT_EQ(1u, images().size());
     int width, height, depth;
@@ -357,7 +357,8 @@ struct MagickIconTest : IconTest {
     // opaque pixels to the colour, transparent ones to transparency.
     void expectSameAsMagick(const char* name, int number) {
         IconImage* image = images()[(size_t)number];
-        std::string rgba = run("convert '" + path(name) + "[" + std::to_string(number) + "]' -depth 8 rgba:-");
+        std::string rgba =
+            run("convert '" + path(name) + "[" + std::to_string(number) + "]' -depth 8 rgba:-");
         ASSERT_EQ((size_t)4 * image->Width * image->Height, rgba.size()) << name << number;
         PlatformIcon* icon = nullptr;
         ASSERT_TRUE(IconImage_MakeIcon(Icons, image, &icon));
