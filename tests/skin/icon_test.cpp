@@ -362,7 +362,7 @@ struct MagickIconTest : IconTest {
         ASSERT_EQ((size_t)4 * image->Width * image->Height, rgba.size()) << name << number;
         PlatformIcon* icon = nullptr;
         ASSERT_TRUE(IconImage_MakeIcon(Icons, image, &icon));
-        int opaque = 0, clear = 0;
+        int opaque = 0;
         for (int y = 0; y < icon->height; y++)
             for (int x = 0; x < icon->width; x++) {
                 const uint8_t* p = (const uint8_t*)rgba.data() + 4 * ((size_t)y * icon->width + x);
@@ -372,13 +372,11 @@ struct MagickIconTest : IconTest {
                     EXPECT_EQ(0xFF000000u | p[0] << 16 | p[1] << 8 | p[2], ours)
                         << name << "[" << number << "] at " << x << "," << y;
                 } else if (p[3] == 0) {
-                    clear++;
                     EXPECT_EQ(0u, ours >> 24) << name << "[" << number << "] at " << x << "," << y;
                 }
             }
         EXPECT_GT(opaque, 0) << name << number;
         PlatformIcon_Destroy(&icon);
-        (void)clear;
     }
 };
 
