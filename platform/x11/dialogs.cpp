@@ -4,11 +4,7 @@
 // The built-in path prompt is the same kind of window with a line of text.
 // Choosers use the desktop's own dialog (zenity, else kdialog) when one is
 // installed, run with an argument vector and read back from its output.
-//
-// TEXT: the lines are drawn with the server's core font ("fixed") straight
-// onto the window. This is a stand-in until the font family draws into the
-// picture; replace drawLines() and measure() with it.
-#include <X11/Xlib.h>
+// Texts are drawn into the picture with the font family.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/font.h"
 #include "platform/messages.h"
 #include "platform/x11/x11.h"
 
@@ -27,36 +24,50 @@ extern char** environ;
 
 namespace {
 
-// ---- Text (stand-in, see above) ----------------------------------------------------
+// ---- Text ---------------------------------------------------------------------------
 
-struct CoreFont {
-    XFontStruct* font = nullptr;
-    int ascent = 10, lineHeight = 13;
+struct DialogFont {
+    PlatformFont* font = nullptr;
+    int lineHeight = 16;
 };
 
-CoreFont openFont(void) {
-    CoreFont core;
-    core.font = XLoadQueryFont(X11.display, "fixed");
-    if (core.font) {
-        core.ascent = core.font->ascent;
-        core.lineHeight = core.font->ascent + core.font->descent;
+DialogFont openFont(void) {
+    DialogFont opened;
+    PlatformFontRequest request = {};
+    request.face = "DejaVu Sans";
+    request.height = 16;
+    int error = 0;
+    if (!PlatformFont_Open(&request, &opened.font, &error))
+        PlatformUI_Log("Unable to open the dialog font (%d)\n", error);
+    int width;
+    if (opened.font) PlatformFont_Measure(opened.font, "Ag", 2, &width, &opened.lineHeight);
+    return opened;
+}
+
+int measure(const DialogFont& font, const std::string& text) {
+    int width = 0, height;
+    if (!font.font ||
+        !PlatformFont_Measure(font.font, text.c_str(), (int)text.size(), &width, &height))
+        return 8 * (int)text.size();
+    return width;
+}
+
+// Typed text is UTF-8; the font family draws 8-bit text, so characters past
+// Latin-1 show as '?'.
+std::string toLatin1(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); i++) {
+        unsigned char c = (unsigned char)utf8[i];
+        if (c < 0x80) {
+            out += (char)c;
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
+            unsigned code = (c & 0x1Fu) << 6 | ((unsigned char)utf8[++i] & 0x3Fu);
+            out += code < 0x100 ? (char)code : '?';
+        } else if ((c & 0xC0) != 0x80) {
+            out += '?';
+        }
     }
-    return core;
-}
-
-int measure(const CoreFont& core, const std::string& text) {
-    if (!core.font) return 6 * (int)text.size();
-    return XTextWidth(core.font, text.c_str(), (int)text.size());
-}
-
-void drawLine(PlatformWindow* window, const CoreFont& core, int x, int y, const std::string& text,
-              unsigned long colour) {
-    if (!core.font) return;
-    X11Window* record = X11_Native(window);
-    XSetFont(X11.display, record->gc, core.font->fid);
-    XSetForeground(X11.display, record->gc, colour);
-    XDrawString(X11.display, record->window, record->gc, x, y + core.ascent, text.c_str(),
-                (int)text.size());
+    return out;
 }
 
 // ---- Pictures --------------------------------------------------------------------
@@ -89,6 +100,14 @@ struct Picture {
         fill(x, y, thickness, h, rgb);
         fill(x + w - thickness, y, thickness, h, rgb);
     }
+    void text(const DialogFont& font, int x, int y, const std::string& line, uint32_t rgb) {
+        if (!font.font) return;
+        PlatformSurface surface = {bits.data(), width, height, stride};
+        PlatformRect clip = {0, 0, width, height};
+        // The font family takes colours as 0x00BBGGRR.
+        uint32_t colour = (rgb & 0xFF) << 16 | (rgb & 0xFF00) | (rgb >> 16 & 0xFF);
+        PlatformFont_Draw(font.font, &surface, x, y, line.c_str(), (int)line.size(), colour, &clip);
+    }
     void put(PlatformWindow* window) {
         PlatformPixels pixels = {bits.data(), width, height, stride};
         PlatformWindow_Paint(window, &pixels, 0, 0, width, height);
@@ -100,7 +119,7 @@ struct Picture {
 const int Margin = 14, ButtonWidth = 76, ButtonHeight = 26, ButtonGap = 10;
 
 struct Dialog {
-    CoreFont font;
+    DialogFont font;
     std::vector<std::string> lines;
     bool hasField = false;
     std::string field;
@@ -178,23 +197,23 @@ void paintDialog(PlatformWindow* window, Dialog* dialog) {
         picture.frame(left, dialog->buttonTop, ButtonWidth, ButtonHeight, focused ? 2 : 1,
                       focused ? Focus : Frame);
     }
-    picture.put(window);
     for (size_t i = 0; i < dialog->lines.size(); i++)
-        drawLine(window, dialog->font, Margin, Margin + (int)i * dialog->font.lineHeight,
-                 dialog->lines[i], Ink);
+        picture.text(dialog->font, Margin, Margin + (int)i * dialog->font.lineHeight,
+                     dialog->lines[i], Ink);
     if (dialog->hasField) {
         // The end of a long path is the part that matters.
-        std::string shown = dialog->field + "_";
+        std::string shown = toLatin1(dialog->field) + "_";
         while (shown.size() > 1 && measure(dialog->font, shown) > dialog->width - 2 * Margin - 8)
             shown.erase(0, 1);
-        drawLine(window, dialog->font, Margin + 4, dialog->fieldTop + 4, shown, Ink);
+        picture.text(dialog->font, Margin + 4, dialog->fieldTop + 4, shown, Ink);
     }
     for (size_t i = 0; i < dialog->buttons.size(); i++) {
         const char* text = label(dialog->buttons[i]);
         int left = buttonLeft(dialog, (int)i) + (ButtonWidth - measure(dialog->font, text)) / 2;
-        drawLine(window, dialog->font, left,
-                 dialog->buttonTop + (ButtonHeight - dialog->font.lineHeight) / 2, text, Ink);
+        picture.text(dialog->font, left,
+                     dialog->buttonTop + (ButtonHeight - dialog->font.lineHeight) / 2, text, Ink);
     }
+    picture.put(window);
 }
 
 void answer(PlatformWindow* window, PlatformBoxAnswer chosen) {
@@ -294,7 +313,7 @@ PlatformBoxAnswer runDialog(PlatformWindow* owner, const char* caption, Dialog* 
         if (PlatformWindow_RunModal(window, &result)) chosen = (PlatformBoxAnswer)result;
         PlatformWindow_Delete(&window);
     }
-    if (dialog->font.font) XFreeFont(X11.display, dialog->font.font);
+    PlatformFont_Close(&dialog->font.font);
     return chosen;
 }
 

@@ -184,7 +184,7 @@ static int setShape(PlatformWindow* window, const PlatformMask* mask) {
     Window w = X11_Native(window)->window;
     if (!mask) {
         XShapeCombineMask(display(), w, ShapeBounding, 0, 0, None, ShapeSet);
-        XFlush(display());
+        XSync(display(), False); // others see the new shape once this returns
         return 1;
     }
     const size_t Batch = 2000;
@@ -212,7 +212,7 @@ static int setShape(PlatformWindow* window, const PlatformMask* mask) {
         }
     }
     flush(true);
-    XFlush(display());
+    XSync(display(), False); // others see the new shape once this returns
     return 1;
 }
 

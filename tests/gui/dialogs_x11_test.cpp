@@ -60,15 +60,31 @@ class X11Dialogs : public testing::Test {
 
     // Runs an xdotool command (such as "key" and key names) in the dialog captioned `caption` once
     // it shows and has the keyboard, while the caller runs the dialog.
-    void pressWhenShown(const std::string& caption, std::vector<std::string> commands) {
+    void pressWhenShown(const std::string& caption, std::vector<std::string> commands,
+                        bool look = false) {
         finishPressing();
-        presser = std::thread([this, caption, commands] {
+        presser = std::thread([this, caption, commands, look] {
             uintptr_t window = server.waitForWindow(caption);
             if (!window || !server.waitForFocus(window)) return;
+            if (look) lookAt(window);
             std::vector<std::string> argv = {"/usr/bin/xdotool"};
             argv.insert(argv.end(), commands.begin(), commands.end());
             server.run(argv);
         });
+    }
+    // Counts the dark (text) and face-grey pixels the box shows.
+    void lookAt(uintptr_t window) {
+        std::vector<uint32_t> screen;
+        int width, height, x, y;
+        if (!server.screenshot("box.png", &screen, &width, &height) ||
+            !server.windowPosition(window, &x, &y))
+            return;
+        for (int row = y; row < y + 60 && row < height; row++)
+            for (int column = x; column < x + 200 && column < width; column++) {
+                uint32_t pixel = screen[(size_t)row * width + column];
+                inkPixels += pixel < 0x404040 && (pixel & 0xFF) < 0x40;
+                facePixels += pixel == 0xDCDCDC;
+            }
     }
     void finishPressing() {
         if (presser.joinable()) presser.join();
@@ -76,6 +92,7 @@ class X11Dialogs : public testing::Test {
 
     gui::XServer server;
     std::thread presser;
+    int inkPixels = 0, facePixels = 0;
     std::string savedPath;
 };
 
@@ -105,12 +122,17 @@ TEST_F(X11Dialogs, BoxAnswersTheKeys) {
     int number = 0;
     for (const Case& c : cases) {
         std::string caption = "Question " + std::to_string(++number);
-        pressWhenShown(caption, c.keys);
+        pressWhenShown(caption, c.keys, number == 1);
         PlatformBoxAnswer answer = Platform_AskBox(
             nullptr, "You are about to overwrite files\nthat do not appear to be the\nsame file.",
             caption.c_str(), PLATFORM_BOX_WARNING, c.buttons, c.defaultAnswer);
         EXPECT_EQ(answer, c.expected) << caption;
     }
+    finishPressing();
+    // The text is drawn on the box's face.
+    EXPECT_GT(facePixels, 1000);
+    EXPECT_GT(inkPixels, 100);
+    if (getenv("TARN_GUI_KEEP")) printf("box: %s\n", (server.folder() / "box.png").c_str());
 }
 
 TEST_F(X11Dialogs, BuiltInPromptTakesTheTypedPath) {

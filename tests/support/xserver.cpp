@@ -171,8 +171,8 @@ bool XServer::screenshot(const std::string& file, std::vector<uint32_t>* pixels,
                          int* height) {
     std::string png = (temp / file).string();
     std::string ppm = png + ".ppm";
-    if (run({"import", "-window", "root", png}) != 0) return false;
-    if (run({"convert", png, "-depth", "8", "ppm:" + ppm}) != 0) return false;
+    if (run({"/usr/bin/import", "-window", "root", png}) != 0) return false;
+    if (run({"/usr/bin/convert", png, "-depth", "8", "ppm:" + ppm}) != 0) return false;
     return readPpm(ppm, pixels, width, height);
 }
 
