@@ -81,10 +81,17 @@ std::vector<uint8_t> cutCornerMask(int width, int height, int cut, int* stride) 
     return bits;
 }
 
-class X11Window : public testing::TestWithParam<bool> {
+struct Setting {
+    bool windowManager;
+    bool sharedMemory;
+    const char* name;
+};
+
+class X11Window : public testing::TestWithParam<Setting> {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(server.start(GetParam())) << server.error();
+        ASSERT_TRUE(server.start(GetParam().windowManager, GetParam().sharedMemory))
+            << server.error();
         ASSERT_TRUE(PlatformUI_Start(PLATFORM_UI_X11, server.display().c_str()));
         ASSERT_EQ(PlatformUI_Backend(), PLATFORM_UI_BACKEND_X11);
     }
@@ -181,7 +188,7 @@ TEST_P(X11Window, ScreenshotShowsThePaintedPixels) {
 
     std::vector<uint32_t> screen;
     int screenWidth, screenHeight;
-    std::string name = GetParam() ? "shaped-wm.png" : "shaped.png";
+    std::string name = std::string("shaped-") + GetParam().name + ".png";
     ASSERT_TRUE(server.screenshot(name, &screen, &screenWidth, &screenHeight));
     auto [left, top] = onScreen(0, 0);
     int wrong = 0, outsideShown = 0;
@@ -304,9 +311,15 @@ TEST_P(X11Window, CloseRequestAndPropertiesReachTheWindow) {
     EXPECT_TRUE(server.viewable(handle)); // closing is the procedure's decision
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowManager, X11Window, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Openbox" : "Bare";
+// Bare: the backend moves windows itself; Openbox: the window manager does.
+// Without shared memory pictures go over the connection, as to a remote
+// display.
+INSTANTIATE_TEST_SUITE_P(Server, X11Window,
+                         testing::Values(Setting{false, true, "Bare"},
+                                         Setting{true, true, "Openbox"},
+                                         Setting{false, false, "BareWithoutSharedMemory"}),
+                         [](const testing::TestParamInfo<Setting>& info) {
+                             return std::string(info.param.name);
                          });
 
 TEST(X11Start, WithoutADisplayTheInterfaceRunsHeadless) {

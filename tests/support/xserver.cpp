@@ -43,15 +43,17 @@ bool XServer::connect() {
 // A display number is free when neither its socket nor its lock file exists;
 // another server may still take it first, so a server that ends at once
 // sends the search on to the next number.
-bool XServer::startServer() {
+bool XServer::startServer(bool sharedMemory) {
     for (int number = 60; number < 160; number++) {
         std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
         std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
         if (exists(socket) || exists(lock)) continue;
         name = ":" + std::to_string(number);
         std::string log = (temp / ("xvfb" + std::to_string(number) + ".log")).string();
-        if (!server.start({"Xvfb", name, "-nolisten", "tcp", "-screen", "0", "800x600x24"}, log))
-            continue;
+        std::vector<std::string> argv = {"Xvfb",    name, "-nolisten", "tcp",
+                                         "-screen", "0",  "800x600x24"};
+        if (!sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+        if (!server.start(argv, log)) continue;
         Clock::time_point end = Clock::now() + seconds(20);
         while (Clock::now() < end && server.running()) {
             if (connect()) return true;
@@ -116,8 +118,8 @@ bool XServer::managesWindows() {
     return false;
 }
 
-bool XServer::start(bool withWindowManager) {
-    if (!startServer()) return false;
+bool XServer::start(bool withWindowManager, bool sharedMemory) {
+    if (!startServer(sharedMemory)) return false;
     return !withWindowManager || startWindowManager();
 }
 

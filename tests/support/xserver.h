@@ -28,8 +28,9 @@ class XServer {
 
     // Starts Xvfb (a 24-bit screen of 800 x 600) and, when asked, openbox;
     // waits until the server accepts connections and the window manager has
-    // taken over. False with the reason in `error()`.
-    bool start(bool windowManager);
+    // taken over. A server without shared memory is like a remote one to its
+    // clients. False with the reason in `error()`.
+    bool start(bool windowManager, bool sharedMemory = true);
     void stop();
     const std::string& display() const { return name; }
     const std::string& error() const { return failure; }
@@ -64,7 +65,7 @@ class XServer {
     std::string textProperty(uintptr_t window, const char* property);
 
   private:
-    bool startServer();
+    bool startServer(bool sharedMemory);
     bool startWindowManager();
     bool managesWindows();
     bool connect();
