@@ -240,8 +240,10 @@ static int runDueTimers(void) {
         auto timer = std::find_if(ui.timers.begin(), ui.timers.end(),
                                   [&](const Timer& t) { return t.window == window && t.id == id; });
         if (timer == ui.timers.end() || timer->due > now) continue; // killed or reset meanwhile
-        // Missed periods are dropped, not delivered in a burst.
-        timer->due = now + std::chrono::milliseconds(timer->periodMs);
+        // Periods count from when the timer was due, so late wakes do not
+        // slow it down; missed periods are dropped, not delivered in a burst.
+        timer->due += std::chrono::milliseconds(timer->periodMs);
+        if (timer->due <= now) timer->due = now + std::chrono::milliseconds(timer->periodMs);
         PlatformMessage message = {};
         message.kind = PLATFORM_MESSAGE_TIMER;
         message.id = id;
