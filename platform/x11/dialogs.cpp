@@ -184,6 +184,7 @@ void paintDialog(PlatformWindow* window, Dialog* dialog) {
     Picture& picture = dialog->picture;
     picture.resize(dialog->width, dialog->height);
     picture.fill(0, 0, dialog->width, dialog->height, Face);
+    picture.frame(0, 0, dialog->width, dialog->height, 1, Frame); // framed also without a manager
     if (dialog->hasField) {
         picture.fill(Margin, dialog->fieldTop, dialog->width - 2 * Margin,
                      dialog->font.lineHeight + 8, Field);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/ipc.h>
+#include <string>
 #include <sys/shm.h>
 
 #include "platform/x11/x11.h"
@@ -100,11 +101,28 @@ static void setHints(Window window, PlatformWindow* platformWindow,
     if (!spec->frame) removeFrame(window);
 }
 
+// WM_NAME is Latin-1 text; what it cannot hold shows as '?'.
+static std::string latin1(const char* utf8) {
+    std::string out;
+    for (const unsigned char* p = (const unsigned char*)utf8; *p; p++) {
+        if (*p < 0x80) {
+            out += (char)*p;
+        } else if ((*p & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80) {
+            unsigned code = (*p & 0x1Fu) << 6 | (p[1] & 0x3Fu);
+            out += code < 0x100 ? (char)code : '?';
+            p++;
+        } else if ((*p & 0xC0) != 0x80) {
+            out += '?';
+        }
+    }
+    return out;
+}
+
 static int setTitle(PlatformWindow* window, const char* title) {
     Window w = X11_Native(window)->window;
     XChangeProperty(display(), w, X11.atoms.netWmName, X11.atoms.utf8String, 8, PropModeReplace,
                     (const unsigned char*)title, (int)strlen(title));
-    XStoreName(display(), w, title);
+    XStoreName(display(), w, latin1(title).c_str());
     XFlush(display());
     return 1;
 }
@@ -231,13 +249,17 @@ static int setCursor(PlatformWindow* window, PlatformCursor cursor) {
 
 static int show(PlatformWindow* window, PlatformShowHow how) {
     Window w = X11_Native(window)->window;
+    // The state is noted now so queries agree with the request; the map and
+    // unmap events confirm it later.
     switch (how) {
     case PLATFORM_SHOW_HIDE:
         XWithdrawWindow(display(), w, X11.screen);
+        window->visible = 0;
         break;
     case PLATFORM_SHOW_NORMAL:
     case PLATFORM_SHOW_RESTORE:
         XMapRaised(display(), w);
+        window->visible = 1;
         break;
     case PLATFORM_SHOW_MINIMISED:
         if (!window->visible) XMapWindow(display(), w);
@@ -561,7 +583,11 @@ static void onState(PlatformWindow* window) {
 }
 
 static void onFocus(PlatformWindow* window, XFocusChangeEvent* event) {
-    if (event->detail == NotifyPointer || event->detail == NotifyInferior) return;
+    // Grabs (a window manager moving the window) and the pointer's own focus
+    // do not move the keyboard away.
+    if (event->detail == NotifyPointer || event->detail == NotifyInferior ||
+        event->mode == NotifyGrab || event->mode == NotifyUngrab)
+        return;
     bool gained = event->type == FocusIn;
     if (gained != (window->focused != 0))
         deliver(window, gained ? PLATFORM_MESSAGE_FOCUS_GAINED : PLATFORM_MESSAGE_FOCUS_LOST);

@@ -303,6 +303,7 @@ TEST_P(X11Window, CloseRequestAndPropertiesReachTheWindow) {
     ASSERT_TRUE(pumpUntil([&] { return !(held = server.icon(handle)).empty(); }));
     EXPECT_EQ(held, (std::vector<unsigned long>{2, 2, 0xFF0000FF, 0x80FF0000, 0, 0xFFFFFFFF}));
     EXPECT_EQ(server.textProperty(handle, "_NET_WM_NAME"), "Drover test \xc3\xa9");
+    EXPECT_EQ(server.textProperty(handle, "WM_NAME"), "Drover test \xe9");
     EXPECT_EQ(server.textProperty(handle, "WM_CLASS"),
               std::string("DroverGotClass\0DroverGotClass\0", 30));
 
@@ -321,6 +322,41 @@ INSTANTIATE_TEST_SUITE_P(Server, X11Window,
                          [](const testing::TestParamInfo<Setting>& info) {
                              return std::string(info.param.name);
                          });
+
+// Minimising is the window manager's business: it keeps the window's state.
+TEST(X11WindowManager, MinimiseAndRestoreArriveAsMessages) {
+    gui::XServer server;
+    ASSERT_TRUE(server.start(true)) << server.error();
+    ASSERT_TRUE(PlatformUI_Start(PLATFORM_UI_X11, server.display().c_str()));
+    Seen seen;
+    PlatformWindow* window = nullptr;
+    PlatformWindowSpec spec = {};
+    spec.width = 40;
+    spec.height = 30;
+    spec.x = spec.y = 50;
+    ASSERT_TRUE(PlatformWindow_Create(&window, &spec, record, &seen));
+    uintptr_t handle = PlatformWindow_NativeHandle(window);
+    auto pumpUntil = [](auto condition) {
+        steady_clock::time_point end = steady_clock::now() + seconds(20);
+        while (steady_clock::now() < end && !condition()) {
+            Platform_PumpMessages();
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return condition();
+    };
+    ASSERT_TRUE(PlatformWindow_Show(window));
+    ASSERT_TRUE(pumpUntil([&] { return server.viewable(handle); }));
+    ASSERT_TRUE(PlatformWindow_Minimise(window));
+    ASSERT_TRUE(pumpUntil([&] { return PlatformWindow_IsMinimised(window) == 1; }));
+    EXPECT_FALSE(server.viewable(handle));
+    ASSERT_TRUE(PlatformWindow_Restore(window));
+    ASSERT_TRUE(pumpUntil([&] { return PlatformWindow_IsMinimised(window) == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return server.viewable(handle); }));
+    EXPECT_EQ(seen.count(PLATFORM_MESSAGE_MINIMISED), 1);
+    EXPECT_EQ(seen.count(PLATFORM_MESSAGE_RESTORED), 1);
+    PlatformWindow_Delete(&window);
+    PlatformUI_Stop();
+}
 
 TEST(X11Start, WithoutADisplayTheInterfaceRunsHeadless) {
     LogCapture log;
