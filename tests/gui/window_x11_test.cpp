@@ -87,6 +87,10 @@ struct Setting {
     const char* name;
 };
 
+void PrintTo(const Setting& setting, std::ostream* out) {
+    *out << setting.name;
+}
+
 class X11Window : public testing::TestWithParam<Setting> {
   protected:
     void SetUp() override {
