@@ -59,8 +59,12 @@ static void setWindowType(Window window, const PlatformWindowSpec* spec) {
                                                      : X11.atoms.netWmWindowTypeNormal;
     XChangeProperty(display(), window, X11.atoms.netWmWindowType, XA_ATOM, 32, PropModeReplace,
                     (unsigned char*)&type, 1);
-    if (spec->type == PLATFORM_WINDOW_DIALOG && spec->owner && spec->owner->native)
+    if (spec->type == PLATFORM_WINDOW_DIALOG && spec->owner && spec->owner->native) {
         XSetTransientForHint(display(), window, X11_Native(spec->owner)->window);
+        // Set before mapping: the window manager keeps it above its owner.
+        XChangeProperty(display(), window, X11.atoms.netWmState, XA_ATOM, 32, PropModeReplace,
+                        (unsigned char*)&X11.atoms.netWmStateModal, 1);
+    }
 }
 
 // A skin draws its own frame; without this hint window managers add theirs.
