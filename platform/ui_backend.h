@@ -45,6 +45,8 @@ struct PlatformUIOps {
     PlatformUIBackend backend;
     int (*create)(PlatformWindow* window, const PlatformWindowSpec* spec);
     void (*destroy)(PlatformWindow* window);
+    // Drops the window's native record without a word to the display (it is gone).
+    void (*abandon)(PlatformWindow* window);
     int (*setTitle)(PlatformWindow* window, const char* title);
     int (*setIcon)(PlatformWindow* window, const PlatformWindowIcon* icons, int count);
     int (*setShape)(PlatformWindow* window, const PlatformMask* mask);
@@ -83,6 +85,9 @@ int PlatformUI_IsOwner(void);
 // Hands a message to the window's procedure, after updating the known state;
 // drops pointer and key input to windows other than the innermost modal one.
 int PlatformUI_Deliver(PlatformWindow* window, const PlatformMessage* message);
+// The display went away: every window carries on as a headless one, so the
+// program (and its download) goes on. Owner thread, from the backend.
+void PlatformUI_LoseDisplay(void);
 // Whether the pointer is still a live window of this interface.
 int PlatformUI_IsWindow(const PlatformWindow* window);
 // Runs the routine on the owner thread without waiting (any thread).

@@ -379,6 +379,22 @@ void PlatformWindow_Delete(PlatformWindow** handle) {
     *handle = nullptr;
 }
 
+void PlatformUI_LoseDisplay(void) {
+    for (PlatformWindow* window : ui.windows) {
+        ui.ops.load()->abandon(window);
+        window->native = nullptr;
+    }
+    ui.ops = &PlatformHeadlessOps;
+    for (PlatformWindow* window : ui.windows) {
+        PlatformWindowSpec spec = {};
+        spec.width = window->width;
+        spec.height = window->height;
+        PlatformHeadlessOps.create(window, &spec);
+        window->paintPending = 1;
+    }
+    PlatformUI_Log("Display connection lost: user interface runs headless\n");
+}
+
 void PlatformUI_Stop(void) {
     if (!ui.ops) return;
     onOwner([] {

@@ -61,6 +61,10 @@ void destroy(PlatformWindow* window) {
     window->native = nullptr;
 }
 
+void abandon(PlatformWindow* window) {
+    destroy(window);
+}
+
 int setTitle(PlatformWindow* window, const char* title) {
     native(window)->title = title;
     return 1;
@@ -268,6 +272,7 @@ const PlatformUIOps PlatformHeadlessOps = {
     PLATFORM_UI_BACKEND_HEADLESS,
     create,
     destroy,
+    abandon,
     setTitle,
     setIcon,
     setShape,

@@ -40,6 +40,16 @@ static int onError(Display* display, XErrorEvent* error) {
     return 0;
 }
 
+// A broken connection ends the process unless the exit handler returns; it
+// does, and the loop hands the windows over to the headless backend.
+static int onConnectionError(Display*) {
+    return 0;
+}
+
+static void onConnectionLost(Display*, void*) {
+    X11.lost = true;
+}
+
 void X11_BeginTrap(void) {
     XSync(X11.display, False);
     X11.trapping = true;
@@ -122,6 +132,8 @@ int X11_Open(const char* name) {
     X11.visual = DefaultVisual(display, X11.screen);
     X11.depth = DefaultDepth(display, X11.screen);
     XSetErrorHandler(onError);
+    XSetIOErrorHandler(onConnectionError);
+    XSetIOErrorExitHandler(display, onConnectionLost, nullptr);
     if (!checkVisual()) {
         XCloseDisplay(display);
         X11 = {};

@@ -170,6 +170,18 @@ void X11_ReleaseImage(PlatformWindow* window) {
     record->pixels.clear();
 }
 
+// The display is gone: only this side's memory is freed.
+static void abandon(PlatformWindow* window) {
+    X11Window* record = X11_Native(window);
+    if (record->shmAttached) shmdt(record->shmInfo.shmaddr);
+    if (record->image) {
+        record->image->data = nullptr;
+        XDestroyImage(record->image); // frees client memory only
+    }
+    X11_Forget(record->window);
+    delete record;
+}
+
 static void destroy(PlatformWindow* window) {
     X11Window* record = X11_Native(window);
     X11_ReleaseImage(window);
@@ -642,20 +654,30 @@ void X11_HandleEvent(XEvent* event) {
     }
 }
 
+// Once the connection broke, the windows go on headless; the dead
+// connection is left alone (closing it would talk to the server again).
+static void checkConnection(void) {
+    if (!X11.lost) return;
+    X11 = {};
+    PlatformUI_LoseDisplay();
+}
+
 static int pump(void) {
     int count = 0;
-    while (X11.display && XPending(display())) {
+    while (!X11.lost && XPending(display())) {
         XEvent event;
         XNextEvent(display(), &event);
         X11_HandleEvent(&event);
         count++;
     }
+    checkConnection();
     return count;
 }
 
 static void wait(int wakeDescriptor, int timeoutMs) {
+    if (X11.lost) return; // the next pump hands over
     XFlush(display());
-    if (XEventsQueued(display(), QueuedAlready)) return;
+    if (X11.lost || XEventsQueued(display(), QueuedAlready)) return;
     pollfd watched[2] = {{ConnectionNumber(display()), POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
     poll(watched, 2, timeoutMs);
 }
@@ -668,6 +690,7 @@ const PlatformUIOps X11Ops = {
     PLATFORM_UI_BACKEND_X11,
     create,
     destroy,
+    abandon,
     setTitle,
     setIcon,
     setShape,

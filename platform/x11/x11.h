@@ -31,6 +31,7 @@ struct X11Display {
     bool wmMoveResize; // the window manager moves windows on request
     bool wmActivate;   // the window manager activates windows on request
     X11Atoms atoms;
+    bool lost; // the connection broke; nothing more goes to the server
     // Errors are counted while a request that may fail is checked.
     bool trapping;
     int trapped;

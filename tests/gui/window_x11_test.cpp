@@ -362,6 +362,54 @@ TEST(X11WindowManager, MinimiseAndRestoreArriveAsMessages) {
     PlatformUI_Stop();
 }
 
+// A display that goes away does not end the program: its windows go on
+// headless, with their timers and state.
+TEST(X11Lost, WindowsGoOnHeadlessWhenTheDisplayGoesAway) {
+    LogCapture log;
+    PlatformUI_SetLogHook(Debug_Write);
+    gui::XServer server;
+    ASSERT_TRUE(server.start(false)) << server.error();
+    ASSERT_TRUE(PlatformUI_Start(PLATFORM_UI_X11, server.display().c_str()));
+    Seen seen;
+    PlatformWindow* window = nullptr;
+    PlatformWindowSpec spec = {};
+    spec.width = 4;
+    spec.height = 2;
+    spec.x = spec.y = 20;
+    ASSERT_TRUE(PlatformWindow_Create(&window, &spec, record, &seen));
+    ASSERT_TRUE(PlatformWindow_Show(window));
+    ASSERT_TRUE(PlatformWindow_SetTimer(window, 7, 5));
+    auto pumpUntil = [](auto condition) {
+        steady_clock::time_point end = steady_clock::now() + seconds(20);
+        while (steady_clock::now() < end && !condition()) {
+            Platform_PumpMessages();
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return condition();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return seen.count(PLATFORM_MESSAGE_TIMER) > 0; }));
+
+    server.stop();
+    ASSERT_TRUE(pumpUntil([] { return PlatformUI_Backend() == PLATFORM_UI_BACKEND_HEADLESS; }));
+    EXPECT_TRUE(log.has("Display connection lost: user interface runs headless\n")) << log.all();
+    int timers = seen.count(PLATFORM_MESSAGE_TIMER);
+    EXPECT_TRUE(pumpUntil([&] { return seen.count(PLATFORM_MESSAGE_TIMER) > timers; }));
+    uint8_t bits[2 * 12] = {};
+    bits[0] = 0x5A; // bottom row, first pixel, blue
+    PlatformPixels picture = {bits, 4, 2, 12};
+    ASSERT_TRUE(PlatformWindow_Paint(window, &picture, 0, 0, 4, 2));
+    uint8_t held[24];
+    int width, height;
+    ASSERT_TRUE(PlatformHeadless_GetPixels(window, held, sizeof held, &width, &height));
+    EXPECT_EQ(held[0], 0x5A);
+    int x, y;
+    ASSERT_TRUE(PlatformWindow_GetRect(window, &x, &y, &width, &height));
+    EXPECT_EQ(width, 4);
+    PlatformWindow_Delete(&window);
+    PlatformUI_Stop();
+    PlatformUI_SetLogHook(nullptr);
+}
+
 TEST(X11Start, WithoutADisplayTheInterfaceRunsHeadless) {
     LogCapture log;
     PlatformUI_SetLogHook(Debug_Write);
