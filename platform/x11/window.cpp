@@ -170,6 +170,9 @@ void X11_ReleaseImage(PlatformWindow* window) {
     record->pixels.clear();
 }
 
+// The connection that broke, until its windows are abandoned.
+static Display* abandonedDisplay = nullptr;
+
 // The display is gone: only this side's memory is freed.
 static void abandon(PlatformWindow* window) {
     X11Window* record = X11_Native(window);
@@ -178,6 +181,9 @@ static void abandon(PlatformWindow* window) {
         record->image->data = nullptr;
         XDestroyImage(record->image); // frees client memory only
     }
+    // With the connection marked broken Xlib sends nothing; this frees the
+    // client's copy of the context.
+    XFreeGC(abandonedDisplay, record->gc);
     X11_Forget(record->window);
     delete record;
 }
@@ -658,8 +664,10 @@ void X11_HandleEvent(XEvent* event) {
 // connection is left alone (closing it would talk to the server again).
 static void checkConnection(void) {
     if (!X11.lost) return;
+    abandonedDisplay = X11.display;
     X11 = {};
     PlatformUI_LoseDisplay();
+    abandonedDisplay = nullptr;
 }
 
 static int pump(void) {
