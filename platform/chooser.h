@@ -6,9 +6,13 @@
 // driver program, taken in order; with no answer queued the chooser is
 // cancelled. It also keeps the last request so that a test can see what the
 // person would have been shown.
+//
+// On a display the chooser is the desktop's own (zenity, else kdialog) when
+// one is installed, else a built-in prompt for the path; it runs on the
+// window thread, and a caller on another thread waits for the answer.
 #pragma once
 
-struct PlatformWindow; // defined by the window layer; choosers take a null owner
+struct PlatformWindow; // platform/window.h; the chooser stays above its owner (may be null)
 
 enum PlatformChoice {
     PLATFORM_CHOICE_FAILED = -1, // no chooser, or the answer does not fit the buffer

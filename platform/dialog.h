@@ -10,7 +10,8 @@
 // Without a display the text goes to standard error with its caption, so a
 // server or a test run still sees every report, and the answer comes from a
 // script: answers queued by a test or a driver, taken in order; with none
-// queued the default answer is taken. The last request is kept.
+// queued the default answer is taken. The last request is kept. Scripted
+// answers come on the caller's thread at once, with no window loop needed.
 #pragma once
 
 struct PlatformWindow;

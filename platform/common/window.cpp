@@ -632,6 +632,13 @@ static PlatformBoxAnswer firstButton(PlatformBoxButtons buttons) {
                : PLATFORM_ANSWER_YES;
 }
 
+// Scripted answers touch no window: they come on the caller's thread, so a
+// thread that asks never waits for a window thread that may not be looping.
+static bool answersHere(void) {
+    const PlatformUIOps* table = ui.ops;
+    return !table || table->backend == PLATFORM_UI_BACKEND_HEADLESS;
+}
+
 PlatformBoxAnswer Platform_AskBox(PlatformWindow* owner, const char* text, const char* caption,
                                   PlatformBoxStyle style, PlatformBoxButtons buttons,
                                   PlatformBoxAnswer defaultAnswer) {
@@ -640,7 +647,7 @@ PlatformBoxAnswer Platform_AskBox(PlatformWindow* owner, const char* text, const
     if (!hasButton(buttons, defaultAnswer)) defaultAnswer = firstButton(buttons);
     PlatformBoxRequest request = {text ? text : "", caption ? caption : "", style, buttons,
                                   defaultAnswer};
-    if (!ui.ops) return PlatformHeadless_MessageBox(owner, &request);
+    if (answersHere()) return PlatformHeadless_MessageBox(owner, &request);
     PlatformBoxAnswer answer = PLATFORM_ANSWER_NONE;
     onOwner([&] {
         answer = ui.ops.load()->messageBox(PlatformUI_IsWindow(owner) ? owner : nullptr, &request);
@@ -652,7 +659,7 @@ PlatformBoxAnswer Platform_AskBox(PlatformWindow* owner, const char* text, const
 void Platform_MessageBox(const char* text, const char* caption, PlatformBoxStyle style) {
     PlatformBoxRequest request = {text ? text : "", caption ? caption : "", style,
                                   PLATFORM_BUTTONS_OK, PLATFORM_ANSWER_OK};
-    if (PlatformUI_IsOwner() && ui.ops.load()->backend != PLATFORM_UI_BACKEND_HEADLESS) {
+    if (PlatformUI_IsOwner() && !answersHere()) {
         ui.ops.load()->messageBox(nullptr, &request);
         return;
     }
@@ -662,7 +669,7 @@ void Platform_MessageBox(const char* text, const char* caption, PlatformBoxStyle
 PlatformChoice Platform_ChooseSaveFile(PlatformWindow* owner, const PlatformSaveRequest* request,
                                        char* path, int size) {
     if (!request || !path || size <= 0) return PLATFORM_CHOICE_FAILED;
-    if (!ui.ops) return PlatformHeadless_ChooseSaveFile(owner, request, path, size);
+    if (answersHere()) return PlatformHeadless_ChooseSaveFile(owner, request, path, size);
     PlatformChoice choice = PLATFORM_CHOICE_FAILED;
     onOwner([&] {
         choice = ui.ops.load()->chooseSaveFile(PlatformUI_IsWindow(owner) ? owner : nullptr,
@@ -675,7 +682,8 @@ PlatformChoice Platform_ChooseSaveFile(PlatformWindow* owner, const PlatformSave
 PlatformChoice Platform_ChooseFolder(PlatformWindow* owner, const char* title, const char* root,
                                      const char* initial, char* path, int size) {
     if (!path || size <= 0) return PLATFORM_CHOICE_FAILED;
-    if (!ui.ops) return PlatformHeadless_ChooseFolder(owner, title, root, initial, path, size);
+    if (answersHere())
+        return PlatformHeadless_ChooseFolder(owner, title, root, initial, path, size);
     PlatformChoice choice = PLATFORM_CHOICE_FAILED;
     onOwner([&] {
         choice = ui.ops.load()->chooseFolder(PlatformUI_IsWindow(owner) ? owner : nullptr, title,

@@ -295,17 +295,14 @@ TEST(HeadlessBox, AnswersFromTheScriptThenTheDefault) {
     Platform_BoxReset();
     Platform_BoxQueueAnswer(PLATFORM_ANSWER_YES);
     std::atomic<int> first{0}, second{0};
-    // From another thread, as the set-up thread asks.
+    // From another thread, as the set-up thread asks; scripted answers need
+    // no window loop.
     std::thread asker([&] {
         first = Platform_AskBox(nullptr, "Are you sure?", "Drover", PLATFORM_BOX_WARNING,
                                 PLATFORM_BUTTONS_YES_NO, PLATFORM_ANSWER_NO);
         second = Platform_AskBox(nullptr, "Again?", "Drover", PLATFORM_BOX_WARNING,
                                  PLATFORM_BUTTONS_YES_NO, PLATFORM_ANSWER_NO);
     });
-    while (!second) {
-        Platform_PumpMessages();
-        std::this_thread::yield();
-    }
     asker.join();
     EXPECT_EQ(first, PLATFORM_ANSWER_YES);
     EXPECT_EQ(second, PLATFORM_ANSWER_NO);
