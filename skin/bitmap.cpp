@@ -241,9 +241,13 @@ static int readLayout(const uint8_t* buffer, int64_t length, BmpLayout* layout) 
     }
     int64_t pixelOffset = getLe32(buffer + 10);
     int64_t infoLength = pixelOffset - BMP_FILE_HEADER;
-    if (pixelOffset > length || infoLength < BITMAP_HEADER_SIZE || infoLength > BITMAP_INFO_SIZE) {
+    if (pixelOffset > length) {
         Debug_Print("Bitmap pixel offset is out of bounds (%I64d of %I64d bytes)\n", pixelOffset,
                     length);
+        return 0;
+    }
+    if (infoLength < BITMAP_HEADER_SIZE || infoLength > BITMAP_INFO_SIZE) {
+        Debug_Print("Bitmap header and palette size is invalid (%I64d bytes)\n", infoLength);
         return 0;
     }
     const uint8_t* info = buffer + BMP_FILE_HEADER;
@@ -385,7 +389,7 @@ static int decodeRuns(Bitmap* bitmap, const BmpLayout& layout) {
 
 int Bitmap_DecodeBMP(Bitmap* bitmap, const uint8_t* buffer, int64_t length) {
     CHECK_HANDLE(bitmap, BitmapTag);
-    CHECK_POINTER(buffer);
+    if (length > 0) CHECK_POINTER(buffer);
     Bitmap_Clear(bitmap);
     BmpLayout layout;
     if (!readLayout(buffer, length, &layout)) return 0;
