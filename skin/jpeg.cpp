@@ -12,6 +12,16 @@ static const uint8_t ZigzagToNatural[64] = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
+// Where each zigzag index goes in a block kept column by column.
+struct ZigzagColumns {
+    uint8_t Position[64];
+    constexpr ZigzagColumns() : Position() {
+        for (int k = 0; k < 64; k++)
+            Position[k] = (uint8_t)((ZigzagToNatural[k] & 7) * 8 + (ZigzagToNatural[k] >> 3));
+    }
+};
+static constexpr ZigzagColumns ZigzagToColumns;
+
 enum {
     RESTART_SEARCH_LIMIT = 1536,
     START_SEARCH_LIMIT = 511,
@@ -21,14 +31,32 @@ enum {
 
 // ---- Create, delete, reset ---------------------------------------------------
 
-static void buildColorTables(JpegDecoder* decoder) {
-    for (int k = 0; k < 256; k++) {
-        float centred = (float)(k - 128);
-        decoder->ColorTables[0][k] = centred * 1.402f + 0.5f;
-        decoder->ColorTables[1][k] = centred * 1.772f + 0.5f;
-        decoder->ColorTables[2][k] = -centred * 0.71414f;
-        decoder->ColorTables[3][k] = 0.5f - centred * 0.34414f;
+// Colour conversion in integer form: the float formulas, each truncated
+// toward zero, worked out once for every chroma value (green for every pair),
+// and a table that clamps to 0-255.
+enum { CLAMP_ZERO = 512 };
+struct ColourTables {
+    int16_t Blue[256], Red[256];
+    int16_t Green[256][256]; // by Cb, then Cr
+    uint8_t Clamp[2 * CLAMP_ZERO];
+    ColourTables() {
+        for (int k = 0; k < 256; k++) {
+            float centred = (float)(k - 128);
+            Red[k] = (int16_t)(centred * 1.402f + 0.5f);
+            Blue[k] = (int16_t)(centred * 1.772f + 0.5f);
+        }
+        for (int cb = 0; cb < 256; cb++)
+            for (int cr = 0; cr < 256; cr++)
+                Green[cb][cr] = (int16_t)((0.5f - (float)(cb - 128) * 0.34414f) +
+                                          -(float)(cr - 128) * 0.71414f);
+        for (int i = 0; i < 2 * CLAMP_ZERO; i++)
+            Clamp[i] = (uint8_t)std::clamp(i - CLAMP_ZERO, 0, 255);
     }
+};
+
+static const ColourTables& colourTables() {
+    static const ColourTables tables;
+    return tables;
 }
 
 static void freeBuffers(JpegDecoder* decoder) {
@@ -42,19 +70,17 @@ static void freeBuffers(JpegDecoder* decoder) {
     decoder->Image = nullptr;
 }
 
-// Everything but the tag back to zero, with fresh colour tables.
+// Everything but the tag back to zero.
 static void reset(JpegDecoder* decoder) {
     freeBuffers(decoder);
     memset((char*)decoder + sizeof(decoder->ClassHandle), 0,
            sizeof(JpegDecoder) - sizeof(decoder->ClassHandle));
-    buildColorTables(decoder);
 }
 
 int Jpeg_Create(JpegDecoder** decoder) {
     CHECK_POINTER(decoder);
     JpegDecoder* created = MEMORY_NEW(JpegDecoder);
     created->ClassHandle = JpegTag;
-    buildColorTables(created);
     *decoder = created;
     return 1;
 }
@@ -482,8 +508,8 @@ static int decodeSymbol(JpegDecoder* decoder, const JpegHuffman* table, int* sym
     return 0;
 }
 
-// One block's coefficients, dequantised, at their natural positions (the
-// block must be all zero on entry). `last` gets the highest zigzag index set.
+// One block's coefficients, dequantised, stored column by column (the block
+// must be all zero on entry). `last` gets the highest zigzag index set.
 static int decodeBlock(JpegDecoder* decoder, const JpegScanComponent& scan, float* block,
                        int* last) {
     const uint16_t* quant = decoder->Quant[decoder->Components[scan.Frame].QuantTable];
@@ -509,7 +535,8 @@ static int decodeBlock(JpegDecoder* decoder, const JpegScanComponent& scan, floa
                 Debug_Print("Decoder failed 1 (%d / %d)\n", k, run);
                 return 0;
             }
-            block[ZigzagToNatural[k]] = (float)(receiveExtend(decoder, size) * (int)quant[k]);
+            block[ZigzagToColumns.Position[k]] =
+                (float)(receiveExtend(decoder, size) * (int)quant[k]);
             *last = k;
         } else if (run == 15) {
             if (k + 15 > 63) {
@@ -526,83 +553,114 @@ static int decodeBlock(JpegDecoder* decoder, const JpegScanComponent& scan, floa
 
 // ---- Inverse transform -------------------------------------------------------
 
-// One 8-point inverse DCT (Loeffler, Ligtenberg and Moschytz), scaled so that
-// two passes and a division by 8 give the samples. `in` and `out` step by
-// `step` floats.
-static inline void inverse8(const float* in, int step, float* out, int outStep) {
-    float z2 = in[2 * step], z3 = in[6 * step];
-    float z1 = (z2 + z3) * 0.541196100f;
-    float even2 = z1 + z3 * -1.847759065f;
-    float even3 = z1 + z2 * 0.765366865f;
-    float even0 = in[0] + in[4 * step];
-    float even1 = in[0] - in[4 * step];
-    float t10 = even0 + even3, t13 = even0 - even3;
-    float t11 = even1 + even2, t12 = even1 - even2;
+// Eight floats that are worked on together: the column pass transforms all
+// eight columns of a block at once, which the compiler turns into vector
+// instructions.
+struct Lanes {
+    float Value[8];
+};
 
-    float odd0 = in[7 * step], odd1 = in[5 * step], odd2 = in[3 * step], odd3 = in[step];
-    float a = odd0 + odd3, b = odd1 + odd2, c = odd0 + odd2, d = odd1 + odd3;
-    float z5 = (c + d) * 1.175875602f;
-    odd0 *= 0.298631336f;
-    odd1 *= 2.053119869f;
-    odd2 *= 3.072711026f;
-    odd3 *= 1.501321110f;
-    a *= -0.899976223f;
-    b *= -2.562915447f;
+static inline Lanes operator+(const Lanes& a, const Lanes& b) {
+    Lanes sum;
+    for (int i = 0; i < 8; i++)
+        sum.Value[i] = a.Value[i] + b.Value[i];
+    return sum;
+}
+
+static inline Lanes operator-(const Lanes& a, const Lanes& b) {
+    Lanes difference;
+    for (int i = 0; i < 8; i++)
+        difference.Value[i] = a.Value[i] - b.Value[i];
+    return difference;
+}
+
+static inline Lanes operator*(const Lanes& a, float factor) {
+    Lanes product;
+    for (int i = 0; i < 8; i++)
+        product.Value[i] = a.Value[i] * factor;
+    return product;
+}
+
+// One 8-point inverse DCT (Loeffler, Ligtenberg and Moschytz), scaled so that
+// two passes and a division by 8 give the samples.
+template <typename T> static inline void inverse8(const T* in, T* out) {
+    T z1 = (in[2] + in[6]) * 0.541196100f;
+    T even2 = z1 + in[6] * -1.847759065f;
+    T even3 = z1 + in[2] * 0.765366865f;
+    T even0 = in[0] + in[4];
+    T even1 = in[0] - in[4];
+    T t10 = even0 + even3, t13 = even0 - even3;
+    T t11 = even1 + even2, t12 = even1 - even2;
+
+    T a = in[7] + in[1], b = in[5] + in[3], c = in[7] + in[3], d = in[5] + in[1];
+    T z5 = (c + d) * 1.175875602f;
+    a = a * -0.899976223f;
+    b = b * -2.562915447f;
     c = c * -1.961570560f + z5;
     d = d * -0.390180644f + z5;
-    odd0 += a + c;
-    odd1 += b + d;
-    odd2 += b + c;
-    odd3 += a + d;
+    T odd0 = in[7] * 0.298631336f + a + c;
+    T odd1 = in[5] * 2.053119869f + b + d;
+    T odd2 = in[3] * 3.072711026f + b + c;
+    T odd3 = in[1] * 1.501321110f + a + d;
 
     out[0] = t10 + odd3;
-    out[7 * outStep] = t10 - odd3;
-    out[outStep] = t11 + odd2;
-    out[6 * outStep] = t11 - odd2;
-    out[2 * outStep] = t12 + odd1;
-    out[5 * outStep] = t12 - odd1;
-    out[3 * outStep] = t13 + odd0;
-    out[4 * outStep] = t13 - odd0;
+    out[7] = t10 - odd3;
+    out[1] = t11 + odd2;
+    out[6] = t11 - odd2;
+    out[2] = t12 + odd1;
+    out[5] = t12 - odd1;
+    out[3] = t13 + odd0;
+    out[4] = t13 - odd0;
 }
 
-// Toward zero, into the 16-bit range.
-static inline float truncate16(float value) {
-    return (float)(int)std::clamp(value, -32768.0f, 32767.0f);
+// Toward zero, into the 16-bit range, for each lane.
+static inline void truncate16(Lanes* lanes) {
+    for (int i = 0; i < 8; i++) {
+        float value = lanes->Value[i] > -32768.0f ? lanes->Value[i] : -32768.0f;
+        value = value < 32767.0f ? value : 32767.0f;
+        lanes->Value[i] = (float)(int)value;
+    }
 }
 
-static inline uint8_t sampleOf(float value) {
-    int sample = 128 + (int)std::clamp(value * 0.125f, -256.0f, 256.0f);
-    return (uint8_t)std::clamp(sample, 0, 255);
+// 128 + value / 8 toward zero, within 0 to 255; clamping before the
+// truncation gives the same samples.
+static inline void storeSamples(const Lanes& lanes, uint8_t* out) {
+    for (int i = 0; i < 8; i++) {
+        float value = lanes.Value[i] * 0.125f;
+        value = value > -128.0f ? value : -128.0f;
+        value = value < 127.0f ? value : 127.0f;
+        out[i] = (uint8_t)((int)value + 128);
+    }
 }
 
-// Rows first (a row without AC terms is its DC value throughout), each result
-// truncated to 16 bits; then the columns, whose outputs become samples. The
-// block is left zeroed for the next one.
+// The block holds its coefficients column by column (frequency u major), so
+// the row pass runs on all eight rows at once as lanes; a row without AC
+// terms comes out as its DC value throughout, as the full formula gives. Row
+// results are truncated to 16 bits, turned so the column pass too runs on
+// lanes, and its outputs become samples. The block is left zeroed.
 static void inverseTransform(float* block, int last, uint8_t* out, int stride) {
+    Lanes input[8], rows[8], columns[8];
     if (last == 0) {
-        uint8_t flat = sampleOf(truncate16(block[0]));
-        for (int y = 0; y < 8; y++)
-            memset(out + y * stride, flat, 8);
+        // Only the DC term: one value for the whole block.
+        input[0].Value[0] = block[0];
+        truncate16(&input[0]);
+        std::fill(input[0].Value, input[0].Value + 8, input[0].Value[0]);
+        storeSamples(input[0], out);
+        for (int y = 1; y < 8; y++)
+            memcpy(out + y * stride, out, 8);
         block[0] = 0;
         return;
     }
-    float rows[64];
-    for (int y = 0; y < 8; y++) {
-        const float* row = block + 8 * y;
-        float* result = rows + 8 * y;
-        if (!row[1] && !row[2] && !row[3] && !row[4] && !row[5] && !row[6] && !row[7]) {
-            std::fill(result, result + 8, truncate16(row[0]));
-            continue;
-        }
-        inverse8(row, 1, result, 1);
+    memcpy(input, block, sizeof(input));
+    inverse8(input, rows); // rows[x]: spatial column x of every row
+    for (Lanes& lanes : rows)
+        truncate16(&lanes);
+    for (int v = 0; v < 8; v++)
         for (int x = 0; x < 8; x++)
-            result[x] = truncate16(result[x]);
-    }
-    float columns[64];
-    for (int x = 0; x < 8; x++)
-        inverse8(rows + x, 8, columns + x, 8);
-    for (int i = 0; i < 64; i++)
-        out[(i >> 3) * stride + (i & 7)] = sampleOf(columns[i]);
+            input[v].Value[x] = rows[x].Value[v];
+    inverse8(input, columns); // columns[y]: picture row y
+    for (int y = 0; y < 8; y++)
+        storeSamples(columns[y], out + y * stride);
     memset(block, 0, 64 * sizeof(float));
 }
 
@@ -653,8 +711,6 @@ static void allocateBuffers(JpegDecoder* decoder) {
         decoder->SamplesSize[c] = (int64_t)decoder->SampleStride[c] * component.V * 8;
         decoder->Samples[c] = (uint8_t*)MEMORY_ALLOC(decoder->SamplesSize[c]);
     }
-    decoder->ImageSize = (int64_t)decoder->Width * decoder->Height * 3;
-    decoder->Image = (uint8_t*)MEMORY_ALLOC(decoder->ImageSize);
 }
 
 static int readRestartMarker(JpegDecoder* decoder) {
@@ -715,23 +771,21 @@ static inline uint8_t clampSample(int value) {
 // Picture row `row` from the samples' row `sampleRow`, chroma repeated over
 // the luminance pixels that share it.
 static void convertRow(JpegDecoder* decoder, int sampleRow, int row) {
+    const ColourTables& tables = colourTables();
     const int horizontalShift = decoder->Components[0].H - 1;
     const int verticalShift = decoder->Components[0].V - 1;
     const uint8_t* luma = decoder->Samples[0] + sampleRow * decoder->SampleStride[0];
     const int64_t chromaOffset = (int64_t)(sampleRow >> verticalShift) * decoder->SampleStride[1];
     const uint8_t* blueChroma = decoder->Samples[1] + chromaOffset;
     const uint8_t* redChroma = decoder->Samples[2] + chromaOffset;
-    const float* crToRed = decoder->ColorTables[0];
-    const float* cbToBlue = decoder->ColorTables[1];
-    const float* crToGreen = decoder->ColorTables[2];
-    const float* cbToGreen = decoder->ColorTables[3];
-    uint8_t* out = decoder->Image + (int64_t)(decoder->Height - 1 - row) * decoder->Width * 3;
+    const uint8_t* clamp = tables.Clamp + CLAMP_ZERO;
+    uint8_t* out = decoder->Output + (decoder->Height - 1 - row) * decoder->OutputStride;
     for (int x = 0; x < decoder->Width; x++, out += 3) {
         int y = luma[x];
         int cb = blueChroma[x >> horizontalShift], cr = redChroma[x >> horizontalShift];
-        out[0] = clampSample(y + (int)cbToBlue[cb]);
-        out[1] = clampSample(y + (int)(cbToGreen[cb] + crToGreen[cr]));
-        out[2] = clampSample(y + (int)crToRed[cr]);
+        out[0] = clamp[y + tables.Blue[cb]];
+        out[1] = clamp[y + tables.Green[cb][cr]];
+        out[2] = clamp[y + tables.Red[cr]];
     }
 }
 
@@ -750,9 +804,8 @@ static int decodeMcuRow(JpegDecoder* decoder, int mcuRow) {
     return 1;
 }
 
-int Jpeg_Decode(JpegDecoder* decoder, const uint8_t* buffer, int64_t length) {
-    CHECK_HANDLE(decoder, JpegTag);
-    if (length > 0) CHECK_POINTER(buffer);
+// Everything up to the entropy-coded data; the work buffers are made.
+static int readHeaders(JpegDecoder* decoder, const uint8_t* buffer, int64_t length) {
     reset(decoder);
     decoder->Buffer = buffer;
     decoder->Length = std::max<int64_t>(length, 0);
@@ -760,11 +813,28 @@ int Jpeg_Decode(JpegDecoder* decoder, const uint8_t* buffer, int64_t length) {
         !readScan(decoder) || !setUpScan(decoder))
         return 0;
     allocateBuffers(decoder);
+    return 1;
+}
+
+// The rows of MCUs into `rows` (bottom-up, `stride` bytes apart), then the
+// marker that must follow.
+static int decodeScan(JpegDecoder* decoder, uint8_t* rows, int64_t stride) {
+    decoder->Output = rows;
+    decoder->OutputStride = stride;
     int mcuRows = (decoder->Height + decoder->McuHeight - 1) / decoder->McuHeight;
     for (int row = 0; row < mcuRows; row++)
         if (!decodeMcuRow(decoder, row)) return 0;
     int marker;
     return readMarker(decoder, &marker);
+}
+
+int Jpeg_Decode(JpegDecoder* decoder, const uint8_t* buffer, int64_t length) {
+    CHECK_HANDLE(decoder, JpegTag);
+    if (length > 0) CHECK_POINTER(buffer);
+    if (!readHeaders(decoder, buffer, length)) return 0;
+    decoder->ImageSize = (int64_t)decoder->Width * decoder->Height * 3;
+    decoder->Image = (uint8_t*)MEMORY_ALLOC(decoder->ImageSize);
+    return decodeScan(decoder, decoder->Image, (int64_t)decoder->Width * 3);
 }
 
 int Jpeg_ToBitmap(JpegDecoder* decoder, Bitmap* bitmap) {
@@ -785,9 +855,13 @@ int Jpeg_ToBitmap(JpegDecoder* decoder, Bitmap* bitmap) {
 }
 
 int Jpeg_DecodeToBitmap(Bitmap* bitmap, const uint8_t* buffer, int64_t length) {
+    if (length > 0) CHECK_POINTER(buffer);
     JpegDecoder* decoder = nullptr;
     Jpeg_Create(&decoder);
-    int done = Jpeg_Decode(decoder, buffer, length) && Jpeg_ToBitmap(decoder, bitmap);
+    // Straight into the bitmap's rows: no picture buffer, no copy.
+    int done = readHeaders(decoder, buffer, length) &&
+               Bitmap_Resize(bitmap, decoder->Width, decoder->Height) &&
+               decodeScan(decoder, bitmap->Bits, bitmap->Stride);
     Jpeg_Destroy(&decoder);
     if (!done) Bitmap_Clear(bitmap);
     return done;

@@ -77,11 +77,11 @@ struct JpegDecoder {
     uint8_t* Samples[3];
     int SampleStride[3];
     int64_t SamplesSize[3];
-    // Cr to red, Cb to blue, Cr to green, Cb to green
-    float ColorTables[4][256];
-    // The finished picture
+    // The finished picture, and where the rows go (the picture, or a bitmap)
     uint8_t* Image;
     int64_t ImageSize;
+    uint8_t* Output;
+    int64_t OutputStride;
 };
 
 // Create and delete
@@ -93,7 +93,8 @@ void Jpeg_Destroy(JpegDecoder** decoder);
 int Jpeg_Decode(JpegDecoder* decoder, const uint8_t* buffer, int64_t length);
 // Resizes the bitmap to the decoded picture and copies its rows in.
 int Jpeg_ToBitmap(JpegDecoder* decoder, Bitmap* bitmap);
-// Both in one call, with a decoder of its own: a buffer in, a bitmap out.
+// Both in one call, with a decoder of its own: a buffer in, a bitmap out
+// (the rows go straight into the bitmap). 0 leaves the bitmap empty.
 int Jpeg_DecodeToBitmap(Bitmap* bitmap, const uint8_t* buffer, int64_t length);
 
 // Query
