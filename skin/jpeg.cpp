@@ -443,6 +443,25 @@ static void buildLookup(JpegHuffman* table) {
     }
 }
 
+// The AC shortcut: where the next 8 bits hold a whole code and the value bits
+// after it, the run, the value and the bits taken, in one entry.
+static void buildShortcut(JpegHuffman* table) {
+    memset(table->Shortcut, 0, sizeof(table->Shortcut));
+    for (int bits = 0; bits < 256; bits++) {
+        int entry = table->Lookup[bits];
+        if (entry <= 0) continue;
+        int length = entry >> 8, run = (entry >> 4) & 15, size = entry & 15;
+        if (size == 0) {
+            table->Shortcut[bits] = (int16_t)(run << 4 | length); // end of block or 16 zeros
+            continue;
+        }
+        if (length + size > 8) continue;
+        int value = (bits >> (8 - length - size)) & ((1 << size) - 1);
+        if (value < 1 << (size - 1)) value -= (1 << size) - 1;
+        table->Shortcut[bits] = (int16_t)(value * 256 + (run << 4 | (length + size)));
+    }
+}
+
 // Keeps at least 32 bits ready. Stuffed zero bytes are dropped; at a marker,
 // or past the end, the reader stops and feeds 1 bits.
 static void refill(JpegDecoder* decoder) {
@@ -525,18 +544,27 @@ static int decodeBlock(JpegDecoder* decoder, const JpegScanComponent& scan, floa
     *last = 0;
     const JpegHuffman* ac = &decoder->Huffman[scan.AcSlot];
     for (int k = 1; k < 64; k++) {
-        int symbol;
-        if (!decodeSymbol(decoder, ac, &symbol)) return 0;
-        int run = symbol >> 4;
-        size = symbol & 15;
+        int run, value = 0;
+        if (decoder->BitCount < 32) refill(decoder);
+        if (int shortcut = ac->Shortcut[decoder->Bits >> 56]) {
+            dropBits(decoder, shortcut & 15);
+            run = (shortcut >> 4) & 15;
+            value = shortcut >> 8; // arithmetic: the low byte holds no sign
+            size = value ? 1 : 0;
+        } else {
+            int symbol;
+            if (!decodeSymbol(decoder, ac, &symbol)) return 0;
+            run = symbol >> 4;
+            size = symbol & 15;
+            if (size) value = receiveExtend(decoder, size);
+        }
         if (size) {
             k += run;
             if (k > 63) {
                 Debug_Print("Decoder failed 1 (%d / %d)\n", k, run);
                 return 0;
             }
-            block[ZigzagToColumns.Position[k]] =
-                (float)(receiveExtend(decoder, size) * (int)quant[k]);
+            block[ZigzagToColumns.Position[k]] = (float)(value * (int)quant[k]);
             *last = k;
         } else if (run == 15) {
             if (k + 15 > 63) {
@@ -642,9 +670,8 @@ static void inverseTransform(float* block, int last, uint8_t* out, int stride) {
     Lanes input[8], rows[8], columns[8];
     if (last == 0) {
         // Only the DC term: one value for the whole block.
-        input[0].Value[0] = block[0];
+        std::fill(input[0].Value, input[0].Value + 8, block[0]);
         truncate16(&input[0]);
-        std::fill(input[0].Value, input[0].Value + 8, input[0].Value[0]);
         storeSamples(input[0], out);
         for (int y = 1; y < 8; y++)
             memcpy(out + y * stride, out, 8);
@@ -693,7 +720,10 @@ static int setUpScan(JpegDecoder* decoder) {
         return 0;
     }
     for (JpegHuffman& table : decoder->Huffman)
-        if (table.Defined) buildLookup(&table);
+        if (table.Defined) {
+            buildLookup(&table);
+            buildShortcut(&table);
+        }
     memset(decoder->Predictor, 0, sizeof(decoder->Predictor));
     decoder->RestartsLeft = decoder->RestartInterval;
     decoder->NextRestart = 0;

@@ -38,6 +38,9 @@ struct JpegHuffman {
     int16_t Lookup[256];
     // One bit at a time: 0x1000 | symbol for a leaf, -(node + 1), 0 for none.
     int16_t Tree[JPEG_TREE_NODES][2];
+    // AC tables, by the next 8 bits when they hold a code and its value bits:
+    // value * 256 + run * 16 + bits taken; 0 where the full decoding is needed.
+    int16_t Shortcut[256];
     int NodeCount;
 };
 
