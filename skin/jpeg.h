@@ -4,10 +4,12 @@
 //
 // The decoder reads the markers up to the scan, then decodes one row of MCUs
 // at a time: Huffman symbols through an 8-bit lookup (longer codes walk a
-// small tree, at most eight more bits), a floating-point inverse DCT per
+// small tree, at most eight more bits; for AC codes whose value bits also fit
+// in those 8 bits one look-up gives both), a floating-point inverse DCT per
 // block, and table-driven colour conversion straight into the finished
-// picture, which is kept bottom-up, blue, green, red, without row padding.
-// Only that picture grows with the image; the other buffers hold one MCU row.
+// picture, which is kept bottom-up, blue, green, red, without row padding
+// (or straight into a bitmap's rows). Only that picture grows with the
+// image; the other buffers hold one MCU row.
 //
 // Input is untrusted: every segment is checked against the bytes left, a
 // damaged Huffman table or a code that is not in it ends the decode, and
