@@ -383,6 +383,7 @@ int BObject_Draw(const BObject* object, Bitmap* target, int x, int y) {
     int top = (int)std::max<int64_t>(0, -(int64_t)y);
     int right = (int)std::min<int64_t>(image->Width, (int64_t)target->Width - x);
     int bottom = (int)std::min<int64_t>(image->Height, (int64_t)target->Height - y);
+    if (left >= right || top >= bottom) return 1;
     for (int row = top; row < bottom; row++) {
         uint8_t* out = Bitmap_PixelAt(target, x + left, y + row);
         const uint8_t* in = rowOf(image, row) + 3 * left;
