@@ -193,10 +193,14 @@ static void mixOpacityRow(const uint8_t* a, const uint8_t* b, uint8_t* out, int 
 // faded toward the second by c.
 static void alphaOverRow(const uint8_t* a, const uint8_t* aOpacity, const uint8_t* b, uint8_t* out,
                          int width, int c) {
-    for (int i = 0; i < 3 * width; i++) {
-        int alpha = aOpacity[i - i % 3];
-        int over = (((255 - alpha) * b[i]) >> 8) + ((a[i] * alpha) >> 8);
-        out[i] = (uint8_t)(c == 0 ? over : c == 255 ? b[i] : ((255 - c) * over + c * b[i]) >> 8);
+    for (int i = 0; i < 3 * width; i += 3) {
+        int alpha = aOpacity[i];
+        for (int k = i; k < i + 3; k++) {
+            int over = (((255 - alpha) * b[k]) >> 8) + ((a[k] * alpha) >> 8);
+            out[k] = (uint8_t)(c == 0     ? over
+                               : c == 255 ? b[k]
+                                          : ((255 - c) * over + c * b[k]) >> 8);
+        }
     }
 }
 
