@@ -15,7 +15,9 @@
 // buffer, drag areas) are window pixels.
 //
 // The dialog lock is held while painting, dispatching input and replacing
-// images, so a paint never sees a half-copied image.
+// images, so a paint never sees a half-copied image. It is not re-entrant:
+// the pre-paint, click and capture handlers run under it and must not call
+// the dialog's own operations that take it (a click starts a script thread).
 #pragma once
 #include "skin/bobject.h"
 
