@@ -204,6 +204,27 @@ TEST_F(BDialogTest, ControlsAreFoundByNumberAndCarryTheirIdAsName) {
     EXPECT_FALSE(BDialog_GetControl(Dialog, 13, &type, &found));
 }
 
+TEST_F(BDialogTest, AtScaleTwoEveryControlLandsAtTwiceItsPosition) {
+    ASSERT_TRUE(BDialog_SetScale(Dialog, 2));
+    Picture red(2, 2, {0, 0, 255}), green(2, 2, {0, 255, 0}), blue(2, 2, {255, 0, 0});
+    void *button, *bar, *anim;
+    BDialog_AddControl(Dialog, 0, BCONTROL_BUTTON, "Button", &button);
+    BButton_SetImage((BButton*)button, BBUTTON_MODE_NORMAL, 0, red);
+    BDialog_AddControl(Dialog, 1, BCONTROL_PROGRESS, "Bar", &bar);
+    BProgress_SetImage((BProgress*)bar, BPROGRESS_MODE_FULL, 0, green);
+    BProgress_SetValue((BProgress*)bar, 100);
+    BProgress_SetPosition((BProgress*)bar, 1, 0);
+    BDialog_AddControl(Dialog, 2, BCONTROL_ANIM, "Anim", &anim);
+    BAnim_SetFrameImage((BAnim*)anim, 1, 0, blue);
+    BAnim_SetPosition((BAnim*)anim, 2, 0);
+    const Rgb expected[6] = {{0, 0, 255}, {0, 0, 255}, {0, 255, 0},
+                             {0, 255, 0}, {255, 0, 0}, {255, 0, 0}};
+    for (int x = 0; x < 6; x++) {
+        EXPECT_EQ(expected[x], painted(x, 0)) << x;
+        EXPECT_EQ(expected[x], painted(x, 1)) << x;
+    }
+}
+
 TEST(BDialogEmpty, PaintsNothingBeforeItHasAnImage) {
     BDialog* dialog;
     BDialog_Create(&dialog);
