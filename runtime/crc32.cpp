@@ -22,11 +22,15 @@ static inline uint32_t Step(uint32_t crc, uint8_t byte) {
 }
 
 uint32_t Crc32_Buffer(const void* bytes, int64_t length) {
+    return Crc32_Continue(0, bytes, length);
+}
+
+uint32_t Crc32_Continue(uint32_t previous, const void* bytes, int64_t length) {
     if (length < 0) FATAL("CRC-32 length %I64d is negative\n", length);
-    if (length == 0) return 0;
+    if (length == 0) return previous;
     CHECK_POINTER(bytes);
     const uint8_t* data = (const uint8_t*)bytes;
-    uint32_t crc = 0xFFFFFFFFu;
+    uint32_t crc = ~previous;
     for (int64_t i = 0; i < length; i++)
         crc = Step(crc, data[i]);
     return ~crc;

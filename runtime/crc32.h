@@ -9,4 +9,7 @@
 
 // Operate
 uint32_t Crc32_Buffer(const void* bytes, int64_t length);
+// Carries a checksum on over more bytes: Crc32_Continue(Crc32_Buffer(a), b)
+// is the checksum of a followed by b; start from 0.
+uint32_t Crc32_Continue(uint32_t previous, const void* bytes, int64_t length);
 int Crc32_String(const char* text, int exact, uint32_t* value);

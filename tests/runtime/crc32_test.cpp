@@ -54,3 +54,13 @@ TEST(Crc32, StringWithoutCaseHashesTheCapitals) {
     Crc32_String("", 0, &empty);
     EXPECT_EQ(empty, 0u);
 }
+
+TEST(Crc32, ContinuingOverPiecesGivesTheWholeChecksum) {
+    const char text[] = "The quick brown fox jumps over the lazy dog";
+    const int64_t length = (int64_t)strlen(text);
+    for (int64_t cut : {(int64_t)0, (int64_t)1, (int64_t)9, length - 1, length}) {
+        uint32_t crc = Crc32_Continue(Crc32_Buffer(text, cut), text + cut, length - cut);
+        EXPECT_EQ(0x414FA339u, crc) << cut;
+    }
+    EXPECT_EQ(0xCBF43926u, Crc32_Continue(0, "123456789", 9));
+}
