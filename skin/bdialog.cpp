@@ -5,6 +5,7 @@
 #include "skin/banim.h"
 #include "skin/bbutton.h"
 #include "skin/bprogress.h"
+#include "skin/bstatic.h"
 
 static const char BDialogTag[] = "bdialog.cpp";
 CLASS_HANDLE_FIRST(BDialog);
@@ -27,6 +28,9 @@ int BDialog_Create(BDialog** dialog) {
 
 static void deleteControl(BDialogControl* entry) {
     switch (entry->Type) {
+    case BCONTROL_STATIC:
+        BStatic_Delete((BStatic**)&entry->Object);
+        break;
     case BCONTROL_BUTTON:
         BButton_Delete((BButton**)&entry->Object);
         break;
@@ -131,6 +135,14 @@ int BDialog_SetWindowFocus(BDialog* dialog, int hasFocus) {
 
 static void* createControl(BDialog* dialog, int number, int type, const char* id) {
     switch (type) {
+    case BCONTROL_STATIC: {
+        BStatic* text;
+        BStatic_Create(&text);
+        BStatic_SetDialog(text, dialog);
+        BStatic_SetName(text, id);
+        BStatic_SetNumber(text, number);
+        return text;
+    }
     case BCONTROL_BUTTON: {
         BButton* button;
         BButton_Create(&button);
@@ -257,6 +269,9 @@ int BDialog_SetImage(BDialog* dialog, int mode, int alpha, const Bitmap* bitmap)
 
 static void drawControl(BDialogControl* entry, Bitmap* target) {
     switch (entry->Type) {
+    case BCONTROL_STATIC:
+        BStatic_Draw((BStatic*)entry->Object, target);
+        break;
     case BCONTROL_BUTTON:
         BButton_Draw((BButton*)entry->Object, target);
         break;
