@@ -186,3 +186,215 @@ int Bitmap_HasImage(const Bitmap* bitmap) {
     CHECK_HANDLE(bitmap, BitmapTag);
     return bitmap->Bits ? 1 : 0;
 }
+
+// ---- Bitmap files ----------------------------------------------------------
+
+static uint32_t getLe32(const uint8_t* at) {
+    return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
+}
+
+static uint16_t getLe16(const uint8_t* at) {
+    return (uint16_t)(at[0] | at[1] << 8);
+}
+
+enum { BMP_FILE_HEADER = 14, BMP_NO_COMPRESSION = 0, BMP_RLE8 = 1, BMP_RLE4 = 2 };
+
+// What the information header says, checked, plus the palette as blue, green,
+// red triples. Entries the file does not hold stay black, so any index reads
+// inside the table.
+struct BmpLayout {
+    int32_t Width, Height; // height > 0 even for top-down files
+    bool TopDown;
+    int BitsPerPixel, Compression;
+    uint8_t Palette[256][3];
+    const uint8_t* Pixels; // the pixel data and its bytes up to the end of the buffer
+    int64_t PixelsLength;
+};
+
+static bool depthAndCompressionFit(int bitsPerPixel, int compression) {
+    if (compression == BMP_RLE8) return bitsPerPixel == 8;
+    if (compression == BMP_RLE4) return bitsPerPixel == 4;
+    return compression == BMP_NO_COMPRESSION &&
+           (bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8 || bitsPerPixel == 24);
+}
+
+// Reads the palette that follows the header's own size, bounded by both the
+// declared count and the bytes the info block holds.
+static void readPalette(const uint8_t* info, int64_t infoLength, BmpLayout* layout) {
+    memset(layout->Palette, 0, sizeof(layout->Palette));
+    if (layout->BitsPerPixel > 8) return;
+    uint32_t headerSize = getLe32(info);
+    int64_t declared = getLe32(info + 32);
+    if (declared == 0 || declared > (1 << layout->BitsPerPixel))
+        declared = 1 << layout->BitsPerPixel;
+    int64_t held = (infoLength - headerSize) / 4;
+    const uint8_t* entry = info + headerSize;
+    for (int64_t i = 0; i < std::min(declared, held); i++, entry += 4)
+        memcpy(layout->Palette[i], entry, 3);
+}
+
+// The file header and the information header; 0 with a logged reason.
+static int readLayout(const uint8_t* buffer, int64_t length, BmpLayout* layout) {
+    if (length < BMP_FILE_HEADER || buffer[0] != 'B' || buffer[1] != 'M') {
+        Debug_Print("Invalid header for buffer\n");
+        return 0;
+    }
+    int64_t pixelOffset = getLe32(buffer + 10);
+    int64_t infoLength = pixelOffset - BMP_FILE_HEADER;
+    if (pixelOffset > length) {
+        Debug_Print("Bitmap pixel offset is out of bounds (%I64d of %I64d bytes)\n", pixelOffset,
+                    length);
+        return 0;
+    }
+    if (infoLength < BITMAP_HEADER_SIZE || infoLength > BITMAP_INFO_SIZE) {
+        Debug_Print("Bitmap header and palette size is invalid (%I64d bytes)\n", infoLength);
+        return 0;
+    }
+    const uint8_t* info = buffer + BMP_FILE_HEADER;
+    uint32_t headerSize = getLe32(info);
+    if (headerSize < BITMAP_HEADER_SIZE || headerSize > infoLength) {
+        Debug_Print("Bitmap information header size is invalid (%u)\n", headerSize);
+        return 0;
+    }
+    int64_t width = (int32_t)getLe32(info + 4);
+    int64_t height = (int32_t)getLe32(info + 8);
+    int planes = getLe16(info + 12);
+    layout->BitsPerPixel = getLe16(info + 14);
+    layout->Compression = (int)getLe32(info + 16);
+    if (width <= 0 || height == 0 || planes != 1) {
+        Debug_Print("Bitmap size or planes are invalid (%I64d x %I64d, %d planes)\n", width, height,
+                    planes);
+        return 0;
+    }
+    if (!depthAndCompressionFit(layout->BitsPerPixel, layout->Compression)) {
+        Debug_Print("Bitmap depth or compression is not supported (%d bits, compression %d)\n",
+                    layout->BitsPerPixel, layout->Compression);
+        return 0;
+    }
+    layout->TopDown = height < 0;
+    // Run-length rows always count from the bottom.
+    if (layout->TopDown && layout->Compression != BMP_NO_COMPRESSION) {
+        Debug_Print("Bitmap top-down rows cannot be run-length coded\n");
+        return 0;
+    }
+    if (height < 0) height = -height;
+    if (width > BITMAP_MAX_SIDE || height > BITMAP_MAX_SIDE) {
+        Debug_Print("Bitmap size refused (%I64d x %I64d)\n", width, height);
+        return 0;
+    }
+    layout->Width = (int32_t)width;
+    layout->Height = (int32_t)height;
+    readPalette(info, infoLength, layout);
+    layout->Pixels = buffer + pixelOffset;
+    layout->PixelsLength = length - pixelOffset;
+    return 1;
+}
+
+// Keeps the file's header and palette, rewritten to describe the 24-bit image.
+static void keepInfo(Bitmap* bitmap, const uint8_t* buffer) {
+    int64_t infoLength = getLe32(buffer + 10) - BMP_FILE_HEADER;
+    memset(bitmap->Info, 0, BITMAP_INFO_SIZE);
+    memcpy(bitmap->Info, buffer + BMP_FILE_HEADER, (size_t)infoLength);
+    putLe32(bitmap->Info + 8, (uint32_t)bitmap->Height);
+    putLe16(bitmap->Info + 14, 24);
+    putLe32(bitmap->Info + 16, BMP_NO_COMPRESSION);
+    putLe32(bitmap->Info + 20, (uint32_t)bitmap->BitsSize);
+    putLe32(bitmap->Info + 32, 0);
+    putLe32(bitmap->Info + 36, 0);
+    String_Copy(bitmap->Name, "Buffer", sizeof(bitmap->Name));
+}
+
+// The destination of file row `row` (the first row in the file is the bottom
+// of the picture unless the file is top-down).
+static uint8_t* rowFor(Bitmap* bitmap, const BmpLayout& layout, int row) {
+    int memoryRow = layout.TopDown ? layout.Height - 1 - row : row;
+    return bitmap->Bits + (int64_t)memoryRow * bitmap->Stride;
+}
+
+// Uncompressed rows at any supported depth; the data must hold every row.
+static int decodeRows(Bitmap* bitmap, const BmpLayout& layout) {
+    int64_t sourceStride = Bitmap_StrideOf(layout.Width, layout.BitsPerPixel);
+    if (sourceStride * layout.Height > layout.PixelsLength) {
+        Debug_Print("Bitmap pixel data is short (%I64d < %I64d bytes)\n", layout.PixelsLength,
+                    (sourceStride * layout.Height));
+        return 0;
+    }
+    const int depth = layout.BitsPerPixel;
+    const int perByte = 8 / std::max(depth, 1);
+    const int mask = (1 << std::min(depth, 8)) - 1;
+    for (int row = 0; row < layout.Height; row++) {
+        const uint8_t* source = layout.Pixels + sourceStride * row;
+        uint8_t* out = rowFor(bitmap, layout, row);
+        if (depth == 24) {
+            memcpy(out, source, 3 * (size_t)layout.Width);
+            continue;
+        }
+        for (int x = 0; x < layout.Width; x++, out += 3) {
+            // Pixels sit most significant bits first within each byte.
+            int shift = depth * (perByte - 1 - x % perByte);
+            int index = (source[x / perByte] >> shift) & mask;
+            memcpy(out, layout.Palette[index], 3);
+        }
+    }
+    return 1;
+}
+
+// Run-length decoding state: pixels outside the picture are dropped.
+struct RunWriter {
+    Bitmap* Target;
+    const BmpLayout* Layout;
+    int64_t X, Y;
+    void put(int index) {
+        if (X >= 0 && X < Layout->Width && Y >= 0 && Y < Layout->Height)
+            memcpy(Target->Bits + Y * Target->Stride + 3 * X, Layout->Palette[index], 3);
+        X++;
+    }
+};
+
+// RLE8 and RLE4: (count, value) pairs and escapes; the data may end anywhere.
+static int decodeRuns(Bitmap* bitmap, const BmpLayout& layout) {
+    const bool halves = layout.Compression == BMP_RLE4;
+    const uint8_t* data = layout.Pixels;
+    const int64_t length = layout.PixelsLength;
+    RunWriter writer{bitmap, &layout, 0, 0};
+    int64_t at = 0;
+    while (at + 2 <= length) {
+        int count = data[at], value = data[at + 1];
+        at += 2;
+        if (count > 0) {
+            for (int i = 0; i < count; i++)
+                writer.put(halves ? (i % 2 ? value & 15 : value >> 4) : value);
+        } else if (value == 0) {
+            writer.X = 0;
+            writer.Y++;
+        } else if (value == 1) {
+            break;
+        } else if (value == 2) {
+            if (at + 2 > length) break;
+            writer.X += data[at];
+            writer.Y += data[at + 1];
+            at += 2;
+        } else {
+            // An absolute run, padded to an even number of bytes.
+            int64_t bytes = halves ? (value + 1) / 2 : value;
+            for (int i = 0; i < value && at + (halves ? i / 2 : i) < length; i++) {
+                int byte = data[at + (halves ? i / 2 : i)];
+                writer.put(halves ? (i % 2 ? byte & 15 : byte >> 4) : byte);
+            }
+            at += bytes + (bytes & 1);
+        }
+    }
+    return 1;
+}
+
+int Bitmap_DecodeBMP(Bitmap* bitmap, const uint8_t* buffer, int64_t length) {
+    CHECK_HANDLE(bitmap, BitmapTag);
+    if (length > 0) CHECK_POINTER(buffer);
+    Bitmap_Clear(bitmap);
+    BmpLayout layout;
+    if (!readLayout(buffer, length, &layout)) return 0;
+    if (!Bitmap_Resize(bitmap, layout.Width, layout.Height)) return 0;
+    keepInfo(bitmap, buffer);
+    if (layout.Compression == BMP_NO_COMPRESSION) return decodeRows(bitmap, layout);
+    return decodeRuns(bitmap, layout);
+}

@@ -52,8 +52,15 @@ int Bitmap_Copy(const Bitmap* source, Bitmap* destination);
 // the top left of each picture; whatever falls outside either is left out.
 int Bitmap_Draw(const Bitmap* bitmap, Bitmap* target, int sourceX, int sourceY, int sourceWidth,
                 int sourceHeight, int targetX, int targetY, int targetWidth, int targetHeight);
-// Decodes a bitmap file held in memory (1, 4, 8 and 24 bits per pixel,
-// RLE4 and RLE8); 0 with a logged reason when the file is not one it reads.
+// Decodes a bitmap file held in memory: 1, 4, 8 and 24 bits per pixel,
+// RLE4 and RLE8, rows bottom-up or (uncompressed) top-down. A header longer
+// than 40 bytes is kept; its palette follows the header's own size. Every
+// read stays inside the buffer: the header and palette must lie before the
+// pixels and fit the info block, uncompressed rows must all be there (runs
+// stop where the data ends), palette indexes past the palette read as black,
+// and run pixels outside the picture are dropped. 16 and 32 bits, other
+// compressions, planes other than 1 and sizes past the bounds are refused.
+// 0 with one logged reason when the file is not one it reads.
 int Bitmap_DecodeBMP(Bitmap* bitmap, const uint8_t* buffer, int64_t length);
 
 // Query
