@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -89,16 +91,34 @@ struct SampleSkin : testing::Test {
     XML* document = nullptr;
     std::string settingsText;
 
-    // Made and packed once for the whole suite: the script takes a while.
+    // The images take a while to draw, and every test runs in a process of
+    // its own: they are made once per version of the script and the
+    // settings, into the working folder (under a temporary name, then
+    // renamed, so parallel runs never see half a folder), and packed afresh.
+    static std::string madeSkin() {
+        const std::string script = readFile(SAMPLE_SKIN_SCRIPT);
+        const std::string settings =
+            readFile((fs::path(SAMPLE_SKIN_SCRIPT).parent_path() / "settings.xml").string());
+        const std::string folder =
+            "sample-skin-" + std::to_string(std::hash<std::string>{}(script + settings));
+        if (fs::exists(fs::path(folder) / "settings.xml")) return folder;
+        const std::string making = folder + ".making-" + std::to_string(std::random_device{}());
+        if (runQuietly(quote(PYTHON3_BINARY) + " " + quote(SAMPLE_SKIN_SCRIPT) + " " +
+                           quote(making),
+                       *temp) != 0)
+            return "";
+        std::error_code error;
+        fs::rename(making, folder, error); // another run may have been quicker
+        fs::remove_all(making, error);
+        return fs::exists(fs::path(folder) / "settings.xml") ? folder : "";
+    }
+
     static void SetUpTestSuite() {
         temp = new TempFolder();
-        const std::string folder = *temp / "skin", program = *temp / "drover-sample";
-        packed =
-            runQuietly(quote(PYTHON3_BINARY) + " " + quote(SAMPLE_SKIN_SCRIPT) + " " +
-                           quote(folder),
-                       *temp) == 0 &&
-            runQuietly(quote(DROVER_PACK_BINARY) + " " + quote(folder) + " -o " + quote(program),
-                       *temp) == 0;
+        const std::string folder = madeSkin(), program = *temp / "drover-sample";
+        packed = !folder.empty() && runQuietly(quote(DROVER_PACK_BINARY) + " " + quote(folder) +
+                                                   " -o " + quote(program),
+                                               *temp) == 0;
     }
     static void TearDownTestSuite() {
         delete temp;
