@@ -138,6 +138,13 @@ void PlatformWindow_Delete(PlatformWindow** window);
 
 // ---- Configure --------------------------------------------------------------
 
+// Replaces the window's procedure and context (a layer that takes a window
+// over); the previous ones come back through the out-pointers (may be null),
+// so the new procedure can pass messages on and restore them later.
+int PlatformWindow_SetProcedure(PlatformWindow* window, PlatformWindowProcedure procedure,
+                                void* context, PlatformWindowProcedure* previous,
+                                void** previousContext);
+
 int PlatformWindow_SetTitle(PlatformWindow* window, const char* title);
 // 32-bit pixels 0xAARRGGBB, rows top-down; several sizes may be given.
 struct PlatformWindowIcon {

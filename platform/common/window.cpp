@@ -421,6 +421,19 @@ static int withWindow(PlatformWindow* window, const std::function<int()>& work) 
     return onOwner([&] { return PlatformUI_IsWindow(window) ? work() : 0; });
 }
 
+int PlatformWindow_SetProcedure(PlatformWindow* window, PlatformWindowProcedure procedure,
+                                void* context, PlatformWindowProcedure* previous,
+                                void** previousContext) {
+    if (!procedure) return 0;
+    return withWindow(window, [&] {
+        if (previous) *previous = window->procedure;
+        if (previousContext) *previousContext = window->context;
+        window->procedure = procedure;
+        window->context = context;
+        return 1;
+    });
+}
+
 int PlatformWindow_SetTitle(PlatformWindow* window, const char* title) {
     if (!title) return 0;
     return withWindow(window, [&] { return ui.ops.load()->setTitle(window, title); });
