@@ -48,6 +48,11 @@ int PlatformUI_Start(PlatformUIChoice choice, const char* display);
 void PlatformUI_Stop(void);
 PlatformUIBackend PlatformUI_Backend(void);
 int PlatformUI_ScreenSize(int* width, int* height);
+// Dots per inch the desktop asks programs to draw at (96 when it says nothing).
+int PlatformUI_ScreenDpi(void);
+// Window pixels per picture pixel that keep pictures their size on the
+// screen: 2 from 144 dots per inch, else 1.
+int PlatformUI_DefaultScale(void);
 
 // Runs `routine` on the owner thread and waits for it to end (at once when
 // the caller is the owner).
@@ -256,3 +261,7 @@ int PlatformHeadless_GetTitle(PlatformWindow* window, char* buffer, int size);
 int PlatformHeadless_GetIcon(PlatformWindow* window, int* count, int* width, int* height);
 // Whether a move begun by PlatformWindow_BeginMove still follows the pointer.
 int PlatformHeadless_IsMoving(PlatformWindow* window);
+// How many times a picture was put on the window (any backend).
+int PlatformHeadless_PaintCount(PlatformWindow* window);
+// The dots per inch the headless screen reports; 0 returns to 96.
+void PlatformHeadless_SetScreenDpi(int dpi);

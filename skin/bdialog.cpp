@@ -1,6 +1,7 @@
 #include "skin/bdialog.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "skin/banim.h"
 #include "skin/bbutton.h"
@@ -84,12 +85,14 @@ int BDialog_SetRefresh(BDialog* dialog, int milliseconds) {
 int BDialog_SetFocusRate(BDialog* dialog, double seconds) {
     CHECK_HANDLE(dialog, BDialogTag);
     dialog->FocusRate = seconds;
+    BDialog_Touch(dialog);
     return 1;
 }
 
 int BDialog_SetFocusPercent(BDialog* dialog, double percent) {
     CHECK_HANDLE(dialog, BDialogTag);
     dialog->FocusPercent = percent;
+    BDialog_Touch(dialog);
     return 1;
 }
 
@@ -102,6 +105,7 @@ int BDialog_SetMoveAll(BDialog* dialog, int moveAll) {
 int BDialog_SetDisabled(BDialog* dialog, int disabled) {
     CHECK_HANDLE(dialog, BDialogTag);
     dialog->Disabled = disabled ? 1 : 0;
+    BDialog_Touch(dialog);
     return 1;
 }
 
@@ -119,6 +123,7 @@ int BDialog_SetScale(BDialog* dialog, int scale) {
         return 0;
     }
     dialog->Scale = scale;
+    BDialog_Touch(dialog);
     return 1;
 }
 
@@ -132,6 +137,7 @@ int BDialog_SetCaptureHandler(BDialog* dialog, BDialogCapture handler, void* con
 int BDialog_SetWindowFocus(BDialog* dialog, int hasFocus) {
     CHECK_HANDLE(dialog, BDialogTag);
     dialog->WindowHasFocus = hasFocus ? 1 : 0;
+    BDialog_Touch(dialog);
     return 1;
 }
 
@@ -206,6 +212,7 @@ int BDialog_AddControl(BDialog* dialog, int number, int type, const char* id, vo
     entry->Type = type;
     entry->Object = created;
     MUTEX_UNLOCK(dialog->Lock);
+    BDialog_Touch(dialog);
     if (object) *object = created;
     return 1;
 }
@@ -269,6 +276,7 @@ int BDialog_SetImage(BDialog* dialog, int mode, int alpha, const Bitmap* bitmap)
     }
     sized = sized && dialog->Width > 0;
     MUTEX_UNLOCK(dialog->Lock);
+    BDialog_Touch(dialog);
     if (sized) fitWindow(dialog);
     return result;
 }
@@ -292,8 +300,9 @@ static void drawControl(BDialogControl* entry, Bitmap* target) {
     }
 }
 
-// How far toward grey the picture goes now, 0 to 255.
-static int greyStrength(BDialog* dialog, int focused, double now) {
+// How far toward grey the picture goes now, 0 to 255; *fading while it
+// still changes.
+static int greyStrength(BDialog* dialog, int focused, double now, int* fading) {
     if (focused != dialog->Focused) {
         dialog->Focused = focused;
         dialog->FocusChangeTime = now;
@@ -301,9 +310,10 @@ static int greyStrength(BDialog* dialog, int focused, double now) {
     double faded = 1;
     if (dialog->FocusRate > 0)
         faded = std::min(1.0, std::max(0.0, (now - dialog->FocusChangeTime) / dialog->FocusRate));
-    if (focused) faded = 1 - faded;
     double percent = std::min(100.0, std::max(0.0, dialog->FocusPercent)); // NaN gives 0
     int limit = (int)(percent / 100 * 255);
+    *fading = faded < 1 && limit > 0;
+    if (focused) faded = 1 - faded;
     return std::min((int)(faded * 255), limit);
 }
 
@@ -318,23 +328,84 @@ static void greyOut(Bitmap* picture, int strength) {
     }
 }
 
-int BDialog_Paint(BDialog* dialog) {
+static int controlMoving(const BDialogControl* entry) {
+    switch (entry->Type) {
+    case BCONTROL_BUTTON:
+        return ((const BButton*)entry->Object)->Moving;
+    case BCONTROL_ANIM:
+        return ((const BAnim*)entry->Object)->Moving;
+    }
+    return 0;
+}
+
+static uint32_t changesOf(BDialog* dialog) {
+    return std::atomic_ref<uint32_t>(dialog->Changes).load();
+}
+
+void BDialog_Touch(BDialog* dialog) {
     CHECK_HANDLE(dialog, BDialogTag);
-    if (!Mutex_Lock(dialog->Lock, BDIALOG_PAINT_WAIT_MS, __FILE__, __LINE__)) return 0;
-    int focused = dialog->WindowHasFocus && !dialog->Disabled;
-    if (dialog->Prepaint) dialog->Prepaint(dialog, dialog->PrepaintContext);
+    std::atomic_ref<uint32_t>(dialog->Changes).fetch_add(1);
+}
+
+static int isFocused(const BDialog* dialog) {
+    return dialog->WindowHasFocus && !dialog->Disabled;
+}
+
+static int needsCompose(BDialog* dialog) {
+    return !dialog->Composed || dialog->Moving || changesOf(dialog) != dialog->ComposedChanges ||
+           isFocused(dialog) != dialog->Focused;
+}
+
+// Under the lock, after the pre-paint handler.
+static void compose(BDialog* dialog) {
+    // Read first: a change made while composing then still counts next time.
+    uint32_t changes = changesOf(dialog);
     Bitmap* back = dialog->BackBuffer;
-    int painted = Bitmap_HasImage(back);
+    BObject* normal = dialog->Images[BDIALOG_MODE_NORMAL];
+    if (BObject_HasImage(normal)) Bitmap_Copy(normal->Image, back);
+    int moving = 0;
+    for (int i = 0; i < dialog->ControlCount; i++) {
+        drawControl(&dialog->Controls[i], back);
+        moving |= controlMoving(&dialog->Controls[i]);
+    }
+    int fading;
+    int strength = greyStrength(dialog, isFocused(dialog), Time_Seconds(), &fading);
+    if (strength > 0) greyOut(back, strength);
+    dialog->ComposedChanges = changes;
+    dialog->Composed = 1;
+    dialog->Moving = moving || fading;
+}
+
+static void present(BDialog* dialog);
+
+enum PaintHow { PAINT_COMPOSE, PAINT_IF_CHANGED, PAINT_EXPOSED };
+
+// Compose always, or only when something changed (then put it on the
+// window), or for an exposed window: compose when changed, put always.
+static int paint(BDialog* dialog, PaintHow how) {
+    if (!Mutex_Lock(dialog->Lock, BDIALOG_PAINT_WAIT_MS, __FILE__, __LINE__)) return 0;
+    if (dialog->Prepaint) dialog->Prepaint(dialog, dialog->PrepaintContext);
+    int painted = Bitmap_HasImage(dialog->BackBuffer);
     if (painted) {
-        BObject* normal = dialog->Images[BDIALOG_MODE_NORMAL];
-        if (BObject_HasImage(normal)) Bitmap_Copy(normal->Image, back);
-        for (int i = 0; i < dialog->ControlCount; i++)
-            drawControl(&dialog->Controls[i], back);
-        int strength = greyStrength(dialog, focused, Time_Seconds());
-        if (strength > 0) greyOut(back, strength);
+        int composing = how == PAINT_COMPOSE || needsCompose(dialog);
+        if (composing) compose(dialog);
+        if (how == PAINT_EXPOSED || (how == PAINT_IF_CHANGED && composing))
+            present(dialog);
+        else if (how == PAINT_IF_CHANGED)
+            painted = 0;
     }
     MUTEX_UNLOCK(dialog->Lock);
     return painted;
+}
+
+int BDialog_Paint(BDialog* dialog) {
+    CHECK_HANDLE(dialog, BDialogTag);
+    return paint(dialog, PAINT_COMPOSE);
+}
+
+int BDialog_Refresh(BDialog* dialog) {
+    CHECK_HANDLE(dialog, BDialogTag);
+    return paint(dialog, PAINT_IF_CHANGED);
 }
 
 // ---- Input ---------------------------------------------------------------------
@@ -474,10 +545,6 @@ static void present(BDialog* dialog) {
     PlatformWindow_Paint(dialog->Window, &picture, 0, 0, back->Width, back->Height);
 }
 
-static void refresh(BDialog* dialog) {
-    if (BDialog_Paint(dialog)) present(dialog);
-}
-
 static int toInputKind(PlatformMessageKind kind) {
     switch (kind) {
     case PLATFORM_MESSAGE_KEY_DOWN:
@@ -522,7 +589,7 @@ static void onTimer(BDialog* dialog) {
         BInput move = {BINPUT_POINTER_MOVE, x, y, 0, 0};
         BDialog_Input(dialog, &move);
     }
-    refresh(dialog);
+    BDialog_Refresh(dialog);
 }
 
 static int dialogProcedure(PlatformWindow* window, const PlatformMessage* message, void* context) {
@@ -531,7 +598,7 @@ static int dialogProcedure(PlatformWindow* window, const PlatformMessage* messag
     void* previousContext = dialog->PreviousContext;
     switch (message->kind) {
     case PLATFORM_MESSAGE_PAINT:
-        refresh(dialog);
+        paint(dialog, PAINT_EXPOSED);
         return 1;
     case PLATFORM_MESSAGE_TIMER:
         if (message->id != BDIALOG_TIMER_ID) break;

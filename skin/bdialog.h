@@ -113,6 +113,14 @@ struct BDialog {
     int WindowHasFocus; // told by the window layer
     int Focused;        // as of the last paint
     double FocusChangeTime;
+
+    // Idle refreshes cost nothing: setters bump Changes, and a refresh
+    // composes only when it moved since the last compose or when something
+    // shown was still in motion then (a switch, pulse, fade or animation).
+    uint32_t Changes; // atomic: script threads touch it without the lock
+    uint32_t ComposedChanges;
+    int Composed; // the back buffer holds a picture
+    int Moving;   // as of the last compose
 };
 
 // Create and delete
@@ -144,6 +152,9 @@ int BDialog_AddControl(BDialog* dialog, int number, int type, const char* id, vo
 int BDialog_SetImage(BDialog* dialog, int mode, int alpha, const Bitmap* bitmap);
 
 // Operate
+// Something the dialog shows has changed (any thread): the next refresh
+// composes again. Setters of the dialog and its controls call it.
+void BDialog_Touch(BDialog* dialog);
 // Takes the window over (null unbinds): installs the dialog's procedure and
 // starts the refresh timer. Binding the window already bound does nothing;
 // another binding is undone first. 1 on success.
@@ -154,9 +165,12 @@ void BDialog_Unbind(BDialog* dialog);
 // black and sizes it to the dialog; without a mask the window stays
 // rectangular. 0 when unbound or without a size.
 int BDialog_Shape(BDialog* dialog);
-// Composes the back buffer; 0 when there is nothing to paint on or the lock
-// cannot be taken in time.
+// Composes the back buffer (whether or not anything changed); 0 when there is
+// nothing to paint on or the lock cannot be taken in time.
 int BDialog_Paint(BDialog* dialog);
+// The refresh tick: composes and puts the picture on the bound window only
+// when something changed or moves. 1 when it painted.
+int BDialog_Refresh(BDialog* dialog);
 // Routes window input to the buttons; Tab moves the button focus. Ignored
 // while the window is unfocused or the dialog disabled.
 int BDialog_Input(BDialog* dialog, const BInput* input);

@@ -413,6 +413,15 @@ int PlatformUI_ScreenSize(int* width, int* height) {
     return onOwner([=] { return ops()->screenSize(width, height); });
 }
 
+int PlatformUI_ScreenDpi(void) {
+    int dpi = onOwner([] { return ops()->screenDpi ? ops()->screenDpi() : 0; });
+    return dpi > 0 ? dpi : 96;
+}
+
+int PlatformUI_DefaultScale(void) {
+    return PlatformUI_ScreenDpi() >= 144 ? 2 : 1;
+}
+
 // ---- Operations carried to the owner ---------------------------------------------
 
 // Runs `work` on the owner for a live window.
@@ -507,6 +516,7 @@ int PlatformWindow_Paint(PlatformWindow* window, const PlatformPixels* picture, 
         return 0;
     // Only the part inside both the picture and the window is put.
     return withWindow(window, [&] {
+        window->paints++;
         int left = std::max(x, 0), top = std::max(y, 0);
         int right = std::min({x + width, picture->width, window->width});
         int bottom = std::min({y + height, picture->height, window->height});
@@ -616,6 +626,10 @@ uintptr_t PlatformWindow_NativeHandle(PlatformWindow* window) {
         return 1;
     });
     return handle;
+}
+
+int PlatformHeadless_PaintCount(PlatformWindow* window) {
+    return withWindow(window, [&] { return window->paints; });
 }
 
 void* PlatformWindow_GetContext(PlatformWindow* window) {
