@@ -125,7 +125,7 @@ int CGI_URLEncode(const char* text, char* output, int size) {
         } else if (c == ' ') {
             out.add("+");
         } else {
-            char escaped[4];
+            char escaped[8];
             String_Format(escaped, sizeof escaped, "%%%.2X", (unsigned char)c);
             out.add(escaped);
         }

@@ -293,8 +293,8 @@ static int decodeImage(Skin* skin, const char* entry, Bitmap** bitmap) {
     }
     Bitmap_Create(bitmap);
     int jpeg = String_EndsWithNoCase(entry, ".jpg");
-    int decoded = jpeg ? Jpeg_DecodeToBitmap(*bitmap, bytes, size)
-                       : Bitmap_DecodeBMP(*bitmap, bytes, size);
+    int decoded =
+        jpeg ? Jpeg_DecodeToBitmap(*bitmap, bytes, size) : Bitmap_DecodeBMP(*bitmap, bytes, size);
     MEMORY_FREE(bytes, size + 1);
     if (!decoded) {
         Debug_Print(jpeg ? "Failed to decode jpg [%s]:%d\n" : "Failed to decode bitmap [%s]:%d\n",

@@ -35,10 +35,10 @@ struct XMLNode;
 struct Skin;
 
 enum {
-    SKIN_NAME_SIZE = 80,      // dialog, control and script names: up to 79 characters
-    SKIN_TEXT_SIZE = 320,     // texts of settings, options and steps
+    SKIN_NAME_SIZE = 80,       // dialog, control and script names: up to 79 characters
+    SKIN_TEXT_SIZE = 320,      // texts of settings, options and steps
     SKIN_TEMPLATE_SIZE = 1024, // a decoded template before expansion
-    SKIN_LANGUAGE_SIZE = 4,   // up to 3 characters
+    SKIN_LANGUAGE_SIZE = 4,    // up to 3 characters
 };
 
 // Receives a script's "Command" step text, on the script's thread.
@@ -66,9 +66,9 @@ struct SkinDialog {
 
 struct Skin {
     const char* ClassHandle;
-    FFS* Container;     // null: the process-wide container
-    Mutex* FileLock;    // the container has one read position
-    Mutex* Lock;        // the registry
+    FFS* Container;  // null: the process-wide container
+    Mutex* FileLock; // the container has one read position
+    Mutex* Lock;     // the registry
     ScriptList* Scripts;
     std::atomic<int> ScriptThreads;
     char Language[SKIN_LANGUAGE_SIZE];

@@ -23,17 +23,27 @@ const Word ControlTypes[] = {{"Static", BCONTROL_STATIC},
                              {"Button", BCONTROL_BUTTON},
                              {"Progress", BCONTROL_PROGRESS},
                              {"Animation", BCONTROL_ANIM}};
-const Word AlignWords[] = {{"Right", FONT_ALIGN_RIGHT},         {"Up", FONT_ALIGN_UP},
-                           {"CenterX", FONT_ALIGN_CENTERX},     {"CenterY", FONT_ALIGN_CENTERY},
-                           {"Multiline", FONT_ALIGN_MULTILINE}, {"Wordbreak", FONT_ALIGN_WORDBREAK},
-                           {"Left", 0},                         {"Down", 0}};
-const Word StyleWords[] = {
-    {"Italic", FONT_ITALIC}, {"Bold", FONT_BOLD}, {"Underline", FONT_UNDERLINE}, {"Thin", FONT_THIN}};
+const Word AlignWords[] = {{"Right", FONT_ALIGN_RIGHT},
+                           {"Up", FONT_ALIGN_UP},
+                           {"CenterX", FONT_ALIGN_CENTERX},
+                           {"CenterY", FONT_ALIGN_CENTERY},
+                           {"Multiline", FONT_ALIGN_MULTILINE},
+                           {"Wordbreak", FONT_ALIGN_WORDBREAK},
+                           {"Left", 0},
+                           {"Down", 0}};
+const Word StyleWords[] = {{"Italic", FONT_ITALIC},
+                           {"Bold", FONT_BOLD},
+                           {"Underline", FONT_UNDERLINE},
+                           {"Thin", FONT_THIN}};
 const Word DialogStyles[] = {{"MoveAll", 1}, {"AlwaysOnTop", 2}};
-const Word Blends[] = {{"None", BLEND_NONE},           {"Opacity", BLEND_OPACITY},
-                       {"Lighten", BLEND_LIGHTEN},     {"Darken", BLEND_DARKEN},
-                       {"Difference", BLEND_DIFFERENCE}, {"Screen", BLEND_SCREEN},
-                       {"Multiply", BLEND_MULTIPLY},   {"Exclusion", BLEND_EXCLUSION},
+const Word Blends[] = {{"None", BLEND_NONE},
+                       {"Opacity", BLEND_OPACITY},
+                       {"Lighten", BLEND_LIGHTEN},
+                       {"Darken", BLEND_DARKEN},
+                       {"Difference", BLEND_DIFFERENCE},
+                       {"Screen", BLEND_SCREEN},
+                       {"Multiply", BLEND_MULTIPLY},
+                       {"Exclusion", BLEND_EXCLUSION},
                        {"Color Dodge", BLEND_COLOR_DODGE}};
 const Word Transitions[] = {{"Square", TRANSITION_SQUARE},
                             {"Sawtooth", TRANSITION_SAWTOOTH},
@@ -41,12 +51,11 @@ const Word Transitions[] = {{"Square", TRANSITION_SQUARE},
                             {"Random", TRANSITION_RANDOM}};
 const Word ButtonKinds[] = {{"Normal", BBUTTON_NORMAL}, {"Checkbox", BBUTTON_CHECKBOX}};
 const Word AnimModes[] = {{"Rate", BANIM_RATE}, {"Value", BANIM_VALUE}, {"Manual", BANIM_MANUAL}};
-const Word DialogModes[] = {{"Normal", BDIALOG_MODE_NORMAL},
-                            {"Move", BDIALOG_MODE_MOVE},
-                            {"Pulse", BDIALOG_MODE_PULSE}};
-const Word ButtonModes[] = {{"Normal", 1},  {"Checked", 2},      {"Clicked", 3},
-                            {"Disabled", 4}, {"Hover", 5},       {"HoverChecked", 6},
-                            {"Focus", 7},   {"Pulse", 8},        {"Hit", 9}};
+const Word DialogModes[] = {
+    {"Normal", BDIALOG_MODE_NORMAL}, {"Move", BDIALOG_MODE_MOVE}, {"Pulse", BDIALOG_MODE_PULSE}};
+const Word ButtonModes[] = {{"Normal", 1},   {"Checked", 2}, {"Clicked", 3},
+                            {"Disabled", 4}, {"Hover", 5},   {"HoverChecked", 6},
+                            {"Focus", 7},    {"Pulse", 8},   {"Hit", 9}};
 const Word ProgressModes[] = {{"Empty", 1}, {"Full", 2}, {"Done", 3},
                               {"Flow", 4},  {"Edge", 5}, {"Pulse", 6}};
 
@@ -287,8 +296,8 @@ void applyStatic(BStatic* s, const Element& e) {
     if (e.is("Color")) {
         int rgb;
         if (e.attributeInt("Foreground", &rgb))
-            BStatic_SetColour(s, (uint32_t)(((rgb & 0xFF) << 16) | (rgb & 0xFF00) |
-                                            ((rgb >> 16) & 0xFF)));
+            BStatic_SetColour(
+                s, (uint32_t)(((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF)));
     } else if (e.is("Font")) {
         char face[BOBJECT_NAME_SIZE], named[BOBJECT_NAME_SIZE], words[SKIN_TEXT_SIZE];
         int width, height, style;
@@ -298,7 +307,8 @@ void applyStatic(BStatic* s, const Element& e) {
         e.attributeInt("Height", &height);
         style = e.attribute("Style", words, sizeof words) ? SkinBuild_StyleBits(words) : 0;
         BStatic_SetFont(s, face, width, height, style);
-        if (e.attribute("Align", words, sizeof words)) BStatic_SetAlign(s, SkinBuild_AlignBits(words));
+        if (e.attribute("Align", words, sizeof words))
+            BStatic_SetAlign(s, SkinBuild_AlignBits(words));
     } else if (e.is("Size")) {
         int width = 0, height = 0;
         BStatic_GetSize(s, &width, &height);
@@ -334,7 +344,8 @@ void applyButton(Skin* skin, SkinDialog* dialog, BButton* b, const Element& e) {
             else
                 Debug_Print("Unknown transition mode [%s]\n", word);
         }
-        if (blendOf(e, "Unknown switch blend mode [%s]\n", &value)) BButton_SetSwitchBlend(b, value);
+        if (blendOf(e, "Unknown switch blend mode [%s]\n", &value))
+            BButton_SetSwitchBlend(b, value);
     } else if (e.is("Image")) {
         int mode = modeOf(e, ButtonModes, (int)(sizeof ButtonModes / sizeof ButtonModes[0])), alpha;
         if (Bitmap* bitmap = loadModeImage(skin, dialog, e, mode, &alpha)) {

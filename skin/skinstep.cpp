@@ -386,8 +386,8 @@ int Skin_DeleteLater(const char* path) {
     }
     std::string line = std::string(path) + "\n";
     size_t written = 0;
-    int complete = Platform_FileWrite(file, line.data(), line.size(), &written) &&
-                   written == line.size();
+    int complete =
+        Platform_FileWrite(file, line.data(), line.size(), &written) && written == line.size();
     Platform_FileClose(&file);
     return complete;
 }

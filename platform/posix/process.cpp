@@ -152,7 +152,8 @@ int Platform_WaitProgram(int64_t process, int* exitCode) {
 
 static bool isRunnableFile(const std::string& path) {
     struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
 }
 
 int Platform_IsProgram(const char* name) {
