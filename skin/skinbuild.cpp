@@ -402,6 +402,16 @@ void applyAnim(Skin* skin, SkinDialog* dialog, BAnim* a, const Element& e) {
 
 // ---- The dialog's General section -----------------------------------------------------
 
+struct RefreshChange {
+    BDialog* Dialog;
+    int Milliseconds;
+};
+
+void setRefresh(void* argument) {
+    auto* change = (RefreshChange*)argument;
+    BDialog_SetRefresh(change->Dialog, change->Milliseconds);
+}
+
 void applyGeneralElement(Skin* skin, SkinDialog* dialog, PlatformWindow* window, const Element& e) {
     BDialog* d = dialog->Window;
     char text[SKIN_TEXT_SIZE];
@@ -424,11 +434,19 @@ void applyGeneralElement(Skin* skin, SkinDialog* dialog, PlatformWindow* window,
         styles = wordBits(DialogStyles, text);
         if (styles & 2) Debug_Print("Always-on-top is not kept by this platform's windows\n");
     }
-    MUTEX_LOCK(d->Lock);
     if (e.is("Refresh")) {
         e.text(text, sizeof text);
-        BDialog_SetRefresh(d, text[0] ? (int)String_ToInt(text) : BDIALOG_REFRESH_MS);
-    } else if (e.is("Focus")) {
+        RefreshChange change{d, text[0] ? (int)String_ToInt(text) : BDIALOG_REFRESH_MS};
+        // The period restarts the window's timer: that is the window thread's
+        // work, done there without the dialog's lock.
+        if (window)
+            PlatformUI_Call(setRefresh, &change);
+        else
+            setRefresh(&change);
+        return;
+    }
+    MUTEX_LOCK(d->Lock);
+    if (e.is("Focus")) {
         double value;
         if (e.attributeReal("Rate", &value)) BDialog_SetFocusRate(d, value);
         if (e.attributeReal("Percent", &value)) BDialog_SetFocusPercent(d, value);

@@ -108,7 +108,15 @@ Outcome execute(const Step& step) {
     }
     int wait = step.flag("WaitForClose", 1);
     if (!Platform_IsProgram(program)) {
-        // A document or an address: the desktop picks its program.
+        // A document or an address: the desktop picks its program. A name
+        // that is neither fails here rather than in the desktop's opener.
+        PlatformFileInfo info;
+        int error = 0;
+        const char* scheme = nullptr;
+        if (!String_Find(program, "://", &scheme) && !Platform_PathStatus(program, &info, &error)) {
+            Debug_Print("Unable to execute '%s' '%s' 0x%.8X\n", program, parameters, error);
+            return STEP_FAILED;
+        }
         if (parameters[0]) Debug_Print("Parameters of a document are not passed [%s]\n", program);
         if (Platform_OpenWithDesktop(program)) return STEP_SUCCEEDED;
         Debug_Print("Unable to execute '%s' '%s' 0x%.8X\n", program, parameters, 0);
@@ -336,7 +344,11 @@ int Skin_RunScript(Skin* skin, PlatformWindow* window, const char* dialog, const
     run->Window = window;
     String_Copy(run->Dialog, dialog, sizeof run->Dialog);
     // A name longer than 79 characters is cut to 79.
-    String_Format(run->Script, sizeof run->Script, "%s%s", dialog, suffix);
+    String_Copy(run->Script, dialog, sizeof run->Script);
+    int length = String_Length(run->Script);
+    for (const char* p = suffix; *p && length < (int)sizeof run->Script - 1; p++)
+        run->Script[length++] = *p;
+    run->Script[length] = 0;
     skin->ScriptThreads.fetch_add(1);
     ThreadHandle thread = nullptr;
     if (!Thread_Create(&thread, scriptThread, run)) {
