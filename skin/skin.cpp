@@ -524,8 +524,12 @@ int Skin_SetChecked(Skin* skin, const char* dialog, const char* id, int checked)
         return 0;
     }
     SkinControl* control = Skin_RegisterControl(skin, record, id);
+    MUTEX_LOCK(skin->Lock);
+    auto* button = control->Type == BCONTROL_BUTTON ? (BButton*)control->Object : nullptr;
+    MUTEX_UNLOCK(skin->Lock);
+    if (!button) return 1;
     MUTEX_LOCK(record->Window->Lock);
-    if (control->Type == BCONTROL_BUTTON) BButton_SetChecked((BButton*)control->Object, checked);
+    BButton_SetChecked(button, checked);
     MUTEX_UNLOCK(record->Window->Lock);
     return 1;
 }
