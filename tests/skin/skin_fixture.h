@@ -96,6 +96,7 @@ inline const char* Settings = R"(<?xml version="1.0"?>
       </Static>
       <Button ID="Start">
         <Position X="5" Y="15"/>
+        <Visible>1</Visible>
         <Type>Checkbox</Type>
         <Checked>0</Checked>
         <Image Mode="Normal">btn.bmp</Image>

@@ -105,6 +105,53 @@ TEST_P(SkinDocument, StringsExpandInTheDialogsContextWithAFallbackLanguage) {
     EXPECT_TRUE(log.has("Unable to script process [DE][Title]\n"));
 }
 
+PlatformMessage pointer(PlatformMessageKind kind, int x, int y) {
+    PlatformMessage message = {};
+    message.kind = kind;
+    message.x = x;
+    message.y = y;
+    message.button = PLATFORM_BUTTON_LEFT;
+    return message;
+}
+
+// The whole way: a dialog built from the document, its text expanded on the
+// window, its button clicked by the pointer running a script.
+TEST_P(SkinDocument, ADialogFromTheDocumentShowsTemplatesAndItsButtonRunsAScript) {
+    ASSERT_TRUE(PlatformUI_Start(PLATFORM_UI_HEADLESS, nullptr));
+    PlatformFont_UseEngine(PLATFORM_FONT_BOXES);
+    PlatformWindowSpec spec = {};
+    spec.width = spec.height = 10;
+    PlatformWindow* window = nullptr;
+    ASSERT_TRUE(PlatformWindow_Create(
+        &window, &spec, [](PlatformWindow*, const PlatformMessage*, void*) { return 0; }, nullptr));
+    Commands commands;
+    Skin_SetCommandHandler(skin, "Main", &commands, Commands::handler);
+    ASSERT_TRUE(Skin_BindDialog(skin, window, "Main"));
+    PlatformWindow_Show(window);
+    PlatformWindow_Activate(window);
+    while (Platform_PumpMessages() > 0) {
+    }
+    SkinDialog* main = Skin_FindDialog(skin, "Main");
+    ASSERT_TRUE(BDialog_Paint(main->Window));
+    auto* caption = (BStatic*)main->Window->Controls[0].Object;
+    EXPECT_STREQ("Hello Bob", caption->Text);
+
+    for (PlatformMessageKind kind : {PLATFORM_MESSAGE_POINTER_MOVE, PLATFORM_MESSAGE_POINTER_PRESS,
+                                     PLATFORM_MESSAGE_POINTER_RELEASE}) {
+        PlatformMessage message = pointer(kind, 7, 17);
+        ASSERT_TRUE(PlatformHeadless_Inject(window, &message));
+    }
+    while (Platform_PumpMessages() > 0) {
+    }
+    ASSERT_TRUE(scriptsEnd(skin));
+    EXPECT_TRUE(commands.has("startup"));
+    EXPECT_TRUE(commands.has("started Bob"));
+    Skin_Reset(skin);
+    PlatformWindow_Delete(&window);
+    PlatformFont_UseEngine(PLATFORM_FONT_DEFAULT);
+    PlatformUI_Stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, SkinDocument, testing::Values(PlainFiles, PackedProgram),
                          [](const testing::TestParamInfo<Source>& info) {
                              return info.param == PlainFiles ? "PlainFiles" : "PackedProgram";
