@@ -6,6 +6,7 @@
 // doubled, so splitting the line into fields gives argv back.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 // Configure
 void Platform_SetArgs(int argc, const char* const* argv);
@@ -27,3 +28,16 @@ int Platform_QuoteField(const char* argument, char* buffer, size_t size);
 // opener started; whether it found a program for the target is its own
 // business.
 int Platform_OpenWithDesktop(const char* target);
+
+// Starts a program with an argument vector (argv[0] is its path, or a name
+// looked up on PATH), never through a shell, its standard input reading
+// /dev/null. With `process` the caller waits for it (Platform_WaitProgram);
+// without, it is collected in the background. *error receives the system's
+// code when it cannot start.
+int Platform_StartProgram(const char* const* argv, int64_t* process, int* error);
+// Waits for a started program to end; *exitCode is its exit status, or 128
+// plus the signal that ended it.
+int Platform_WaitProgram(int64_t process, int* exitCode);
+// 1 when the name is a program this user may run: a regular file with an
+// execute bit, looked up on PATH when the name holds no '/'.
+int Platform_IsProgram(const char* name);

@@ -24,6 +24,7 @@ struct PlatformWindow {
     int x, y, width, height;
     int visible, minimised, focused;
     int paintPending;
+    int paints; // pictures put, for tests that check an idle window stays quiet
 };
 
 enum PlatformShowHow {
@@ -61,6 +62,8 @@ struct PlatformUIOps {
     int (*pointerPosition)(PlatformWindow* window, int* x, int* y);
     int (*capturePointer)(PlatformWindow* window, int on);
     int (*screenSize)(int* width, int* height);
+    // Dots per inch the desktop asks for; 0 when it says nothing.
+    int (*screenDpi)(void);
     uintptr_t (*nativeHandle)(PlatformWindow* window);
     // Delivers the events the display has sent; returns how many.
     int (*pump)(void);

@@ -48,6 +48,11 @@ int PlatformUI_Start(PlatformUIChoice choice, const char* display);
 void PlatformUI_Stop(void);
 PlatformUIBackend PlatformUI_Backend(void);
 int PlatformUI_ScreenSize(int* width, int* height);
+// Dots per inch the desktop asks programs to draw at (96 when it says nothing).
+int PlatformUI_ScreenDpi(void);
+// Window pixels per picture pixel that keep pictures their size on the
+// screen: 2 from 144 dots per inch, else 1.
+int PlatformUI_DefaultScale(void);
 
 // Runs `routine` on the owner thread and waits for it to end (at once when
 // the caller is the owner).
@@ -137,6 +142,13 @@ int PlatformWindow_Create(PlatformWindow** out, const PlatformWindowSpec* spec,
 void PlatformWindow_Delete(PlatformWindow** window);
 
 // ---- Configure --------------------------------------------------------------
+
+// Replaces the window's procedure and context (a layer that takes a window
+// over); the previous ones come back through the out-pointers (may be null),
+// so the new procedure can pass messages on and restore them later.
+int PlatformWindow_SetProcedure(PlatformWindow* window, PlatformWindowProcedure procedure,
+                                void* context, PlatformWindowProcedure* previous,
+                                void** previousContext);
 
 int PlatformWindow_SetTitle(PlatformWindow* window, const char* title);
 // 32-bit pixels 0xAARRGGBB, rows top-down; several sizes may be given.
@@ -249,3 +261,7 @@ int PlatformHeadless_GetTitle(PlatformWindow* window, char* buffer, int size);
 int PlatformHeadless_GetIcon(PlatformWindow* window, int* count, int* width, int* height);
 // Whether a move begun by PlatformWindow_BeginMove still follows the pointer.
 int PlatformHeadless_IsMoving(PlatformWindow* window);
+// How many times a picture was put on the window (any backend).
+int PlatformHeadless_PaintCount(PlatformWindow* window);
+// The dots per inch the headless screen reports; 0 returns to 96.
+void PlatformHeadless_SetScreenDpi(int dpi);

@@ -54,6 +54,7 @@ int BAnim_SetPosition(BAnim* anim, int x, int y) {
     CHECK_HANDLE(anim, BAnimTag);
     anim->Control.X = x;
     anim->Control.Y = y;
+    BControl_Touch(&anim->Control);
     return 1;
 }
 
@@ -61,23 +62,27 @@ int BAnim_SetVisible(BAnim* anim, int visible) {
     CHECK_HANDLE(anim, BAnimTag);
     anim->Control.Visible = visible ? 1 : 0;
     anim->VisibleChange = Time_Seconds();
+    BControl_Touch(&anim->Control);
     return 1;
 }
 
 int BAnim_SetDisabled(BAnim* anim, int disabled) {
     CHECK_HANDLE(anim, BAnimTag);
+    if (anim->Control.Disabled != (disabled ? 1 : 0)) BControl_Touch(&anim->Control);
     anim->Control.Disabled = disabled ? 1 : 0;
     return 1;
 }
 
 int BAnim_SetValue(BAnim* anim, double value) {
     CHECK_HANDLE(anim, BAnimTag);
+    if (anim->Value != value) BControl_Touch(&anim->Control);
     anim->Value = value;
     return 1;
 }
 
 int BAnim_SetRate(BAnim* anim, double seconds) {
     CHECK_HANDLE(anim, BAnimTag);
+    if (anim->Rate != seconds) BControl_Touch(&anim->Control);
     anim->Rate = seconds;
     return 1;
 }
@@ -89,17 +94,20 @@ int BAnim_SetMode(BAnim* anim, int mode) {
         return 0;
     }
     anim->Mode = mode;
+    BControl_Touch(&anim->Control);
     return 1;
 }
 
 int BAnim_SetReverse(BAnim* anim, int reverse) {
     CHECK_HANDLE(anim, BAnimTag);
+    if (anim->Reverse != (reverse ? 1 : 0)) BControl_Touch(&anim->Control);
     anim->Reverse = reverse ? 1 : 0;
     return 1;
 }
 
 int BAnim_SetWindow(BAnim* anim, double window) {
     CHECK_HANDLE(anim, BAnimTag);
+    if (anim->Window != window) BControl_Touch(&anim->Control);
     anim->Window = window;
     return 1;
 }
@@ -111,6 +119,7 @@ int BAnim_SetBlend(BAnim* anim, int blend) {
         return 0;
     }
     anim->Blend = blend;
+    BControl_Touch(&anim->Control);
     return 1;
 }
 
@@ -151,6 +160,7 @@ int BAnim_SetFrameStart(BAnim* anim, int frame, double start) {
     CHECK_HANDLE(anim, BAnimTag);
     if (!haveFrames(anim, frame)) return 0;
     anim->Frames[frame - 1].Start = start;
+    BControl_Touch(&anim->Control);
     return 1;
 }
 
@@ -222,7 +232,9 @@ static FramePick pickFrames(const BAnim* anim, double now) {
 int BAnim_Draw(BAnim* anim, Bitmap* target) {
     CHECK_HANDLE(anim, BAnimTag);
     CHECK_POINTER(target);
+    anim->Moving = 0;
     if (BControl_IsHidden(&anim->Control) || anim->FrameCount == 0) return 1;
+    anim->Moving = anim->Mode == BANIM_RATE && anim->Rate > 0 && anim->FrameCount > 1;
     FramePick pick = pickFrames(anim, Time_Seconds());
     BObject_SetTransitionMode(anim->Composite, TRANSITION_SAWTOOTH);
     BObject_SetBlendMode(anim->Composite, anim->Blend);

@@ -34,6 +34,7 @@ struct BAnim {
     int Blend;
     double VisibleChange; // when the control was last shown or hidden
     BObject* Composite;
+    int Moving; // the last draw was of a running Rate cycle
 };
 
 // Create and delete

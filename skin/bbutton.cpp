@@ -1,5 +1,6 @@
 #include "skin/bbutton.h"
 
+#include <algorithm>
 #include <cstdint>
 
 static const char BButtonTag[] = "bbutton.cpp";
@@ -58,17 +59,20 @@ int BButton_SetPosition(BButton* button, int x, int y) {
     CHECK_HANDLE(button, BButtonTag);
     button->Control.X = x;
     button->Control.Y = y;
+    BControl_Touch(&button->Control);
     return 1;
 }
 
 int BButton_SetVisible(BButton* button, int visible) {
     CHECK_HANDLE(button, BButtonTag);
+    if (button->Control.Visible != (visible ? 1 : 0)) BControl_Touch(&button->Control);
     button->Control.Visible = visible ? 1 : 0;
     return 1;
 }
 
 int BButton_SetDisabled(BButton* button, int disabled) {
     CHECK_HANDLE(button, BButtonTag);
+    if (button->Control.Disabled != (disabled ? 1 : 0)) BControl_Touch(&button->Control);
     button->Control.Disabled = disabled ? 1 : 0;
     return 1;
 }
@@ -80,23 +84,27 @@ int BButton_SetKind(BButton* button, int kind) {
         return 0;
     }
     button->Kind = kind;
+    BControl_Touch(&button->Control);
     return 1;
 }
 
 int BButton_SetChecked(BButton* button, int checked) {
     CHECK_HANDLE(button, BButtonTag);
+    if (button->Checked != (checked ? 1 : 0)) BControl_Touch(&button->Control);
     button->Checked = checked ? 1 : 0;
     return 1;
 }
 
 int BButton_SetFocused(BButton* button, int focused) {
     CHECK_HANDLE(button, BButtonTag);
+    if (button->Focused != (focused ? 1 : 0)) BControl_Touch(&button->Control);
     button->Focused = focused ? 1 : 0;
     return 1;
 }
 
 int BButton_SetPulseRate(BButton* button, double seconds) {
     CHECK_HANDLE(button, BButtonTag);
+    if (button->PulseRate != seconds) BControl_Touch(&button->Control);
     button->PulseRate = seconds;
     return 1;
 }
@@ -111,11 +119,13 @@ int BButton_SetPulseBlend(BButton* button, int blend) {
     CHECK_HANDLE(button, BButtonTag);
     if (!isBlend(blend)) return 0;
     button->PulseBlend = blend;
+    BControl_Touch(&button->Control);
     return 1;
 }
 
 int BButton_SetSwitchRate(BButton* button, double seconds) {
     CHECK_HANDLE(button, BButtonTag);
+    if (button->SwitchRate != seconds) BControl_Touch(&button->Control);
     button->SwitchRate = seconds;
     return 1;
 }
@@ -124,11 +134,13 @@ int BButton_SetSwitchBlend(BButton* button, int blend) {
     CHECK_HANDLE(button, BButtonTag);
     if (!isBlend(blend)) return 0;
     button->SwitchBlend = blend;
+    BControl_Touch(&button->Control);
     return 1;
 }
 
 int BButton_SetReverse(BButton* button, int reverse) {
     CHECK_HANDLE(button, BButtonTag);
+    if (button->Reverse != (reverse ? 1 : 0)) BControl_Touch(&button->Control);
     button->Reverse = reverse ? 1 : 0;
     return 1;
 }
@@ -140,6 +152,7 @@ int BButton_SetTransition(BButton* button, int transition) {
         return 0;
     }
     button->SwitchTransition = transition;
+    BControl_Touch(&button->Control);
     return 1;
 }
 
@@ -256,6 +269,7 @@ static void mixFocusOverlay(BButton* button, double now) {
         button->OverlayChange = now;
     }
     double shown = progressSince(button->OverlayChange, button->SwitchRate, now);
+    if (shown < 1 && hasImage(button, BBUTTON_MODE_FOCUS)) button->Moving = 1;
     if (!on) {
         if (shown >= 1 || !hasImage(button, BBUTTON_MODE_FOCUS)) return;
         shown = 1 - shown;
@@ -268,14 +282,17 @@ static void mixFocusOverlay(BButton* button, double now) {
 int BButton_Draw(BButton* button, Bitmap* target) {
     CHECK_HANDLE(button, BButtonTag);
     CHECK_POINTER(target);
+    button->Moving = 0;
     if (BControl_IsHidden(&button->Control)) return 1;
     double now = Time_Seconds();
     int state = pickState(button);
     noteState(button, state, now);
     double progress = progressSince(button->SwitchStart, button->SwitchRate, now);
     if (pulsing(button, state, progress)) {
+        button->Moving = 1;
         mixPulse(button, now);
     } else {
+        button->Moving = progress < 1;
         button->PulseStart = TIME_NEVER;
         mixSwitch(button, state, progress);
     }
@@ -339,6 +356,7 @@ int BButton_Input(BButton* button, const BInput* input) {
     CHECK_POINTER(input);
     // An unset visibility still draws, but presses wait for the skin to say.
     if (button->Control.Visible != 1 || button->Control.Disabled) return 1;
+    int before[] = {button->Pressed, button->Hover, button->Checked};
     switch (input->Kind) {
     case BINPUT_KEY_DOWN:
     case BINPUT_KEY_UP:
@@ -350,6 +368,8 @@ int BButton_Input(BButton* button, const BInput* input) {
         onPointer(button, input);
         break;
     }
+    int after[] = {button->Pressed, button->Hover, button->Checked};
+    if (!std::equal(before, before + 3, after)) BControl_Touch(&button->Control);
     return 1;
 }
 

@@ -58,6 +58,8 @@ struct BButton {
     double PulseRate; // seconds a pulse; 0 none
     int PulseBlend;
 
+    int Moving; // a switch, pulse or focus fade was under way at the last draw
+
     BButtonClick OnClick;
     void* OnClickContext;
 };

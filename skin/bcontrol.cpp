@@ -33,7 +33,13 @@ int BControl_LoadImage(BControl* control, BObject* object, int alpha, const Bitm
                     alpha ? "Alpha" : "Normal");
         return 0;
     }
+    BControl_Touch(control);
     return alpha ? BObject_SetMask(object, bitmap, 1) : BObject_SetImage(object, bitmap);
+}
+
+void BControl_Touch(BControl* control) {
+    CHECK_POINTER(control);
+    if (control->Dialog) BDialog_Touch(control->Dialog);
 }
 
 int BControl_Scale(const BControl* control) {

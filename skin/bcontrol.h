@@ -37,6 +37,10 @@ void BControl_SetName(BControl* control, const char* name);
 int BControl_LoadImage(BControl* control, BObject* object, int alpha, const Bitmap* bitmap,
                        const char* kind, const char* modeName);
 
+// Tells the dialog that what the control shows has changed, so its next
+// refresh composes again.
+void BControl_Touch(BControl* control);
+
 // Query
 // The dialog's scale, 1 without a dialog.
 int BControl_Scale(const BControl* control);

@@ -1,6 +1,7 @@
 #include "skin/bdialog.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "skin/banim.h"
 #include "skin/bbutton.h"
@@ -47,6 +48,7 @@ void BDialog_Delete(BDialog** dialog) {
     CHECK_POINTER(dialog);
     CHECK_HANDLE(*dialog, BDialogTag);
     BDialog* doomed = *dialog;
+    BDialog_Unbind(doomed);
     for (int i = 0; i < doomed->ControlCount; i++)
         deleteControl(&doomed->Controls[i]);
     if (doomed->Controls)
@@ -73,19 +75,24 @@ int BDialog_SetRefresh(BDialog* dialog, int milliseconds) {
         Debug_Print("Refresh period refused (%d) for dialog [%s]\n", milliseconds, dialog->Name);
         return 0;
     }
+    int changed = milliseconds != dialog->RefreshMs;
     dialog->RefreshMs = milliseconds;
+    if (changed && dialog->Window)
+        PlatformWindow_SetTimer(dialog->Window, BDIALOG_TIMER_ID, milliseconds);
     return 1;
 }
 
 int BDialog_SetFocusRate(BDialog* dialog, double seconds) {
     CHECK_HANDLE(dialog, BDialogTag);
     dialog->FocusRate = seconds;
+    BDialog_Touch(dialog);
     return 1;
 }
 
 int BDialog_SetFocusPercent(BDialog* dialog, double percent) {
     CHECK_HANDLE(dialog, BDialogTag);
     dialog->FocusPercent = percent;
+    BDialog_Touch(dialog);
     return 1;
 }
 
@@ -98,6 +105,7 @@ int BDialog_SetMoveAll(BDialog* dialog, int moveAll) {
 int BDialog_SetDisabled(BDialog* dialog, int disabled) {
     CHECK_HANDLE(dialog, BDialogTag);
     dialog->Disabled = disabled ? 1 : 0;
+    BDialog_Touch(dialog);
     return 1;
 }
 
@@ -115,6 +123,7 @@ int BDialog_SetScale(BDialog* dialog, int scale) {
         return 0;
     }
     dialog->Scale = scale;
+    BDialog_Touch(dialog);
     return 1;
 }
 
@@ -128,6 +137,7 @@ int BDialog_SetCaptureHandler(BDialog* dialog, BDialogCapture handler, void* con
 int BDialog_SetWindowFocus(BDialog* dialog, int hasFocus) {
     CHECK_HANDLE(dialog, BDialogTag);
     dialog->WindowHasFocus = hasFocus ? 1 : 0;
+    BDialog_Touch(dialog);
     return 1;
 }
 
@@ -202,6 +212,7 @@ int BDialog_AddControl(BDialog* dialog, int number, int type, const char* id, vo
     entry->Type = type;
     entry->Object = created;
     MUTEX_UNLOCK(dialog->Lock);
+    BDialog_Touch(dialog);
     if (object) *object = created;
     return 1;
 }
@@ -232,6 +243,8 @@ static const char* modeName(int mode) {
 }
 
 // The first picture fixes the dialog's size and sizes the back buffer.
+static void fitWindow(BDialog* dialog);
+
 static int fitsDialog(BDialog* dialog, const Bitmap* bitmap) {
     if (dialog->Width == 0 && dialog->Height == 0) {
         if (!Bitmap_Resize(dialog->BackBuffer, bitmap->Width, bitmap->Height)) return 0;
@@ -252,7 +265,7 @@ int BDialog_SetImage(BDialog* dialog, int mode, int alpha, const Bitmap* bitmap)
     }
     if (bitmap && !Bitmap_HasImage(bitmap)) bitmap = nullptr; // an empty picture clears
     MUTEX_LOCK(dialog->Lock);
-    int result;
+    int result, sized = dialog->Width == 0;
     if (bitmap && !fitsDialog(dialog, bitmap)) {
         Debug_Print("Size mismatch on dialog mode [%s (%s)]\n", modeName(mode),
                     alpha ? "Alpha" : "Normal");
@@ -261,7 +274,10 @@ int BDialog_SetImage(BDialog* dialog, int mode, int alpha, const Bitmap* bitmap)
         BObject* image = dialog->Images[mode];
         result = alpha ? BObject_SetMask(image, bitmap, 0) : BObject_SetImage(image, bitmap);
     }
+    sized = sized && dialog->Width > 0;
     MUTEX_UNLOCK(dialog->Lock);
+    BDialog_Touch(dialog);
+    if (sized) fitWindow(dialog);
     return result;
 }
 
@@ -284,8 +300,9 @@ static void drawControl(BDialogControl* entry, Bitmap* target) {
     }
 }
 
-// How far toward grey the picture goes now, 0 to 255.
-static int greyStrength(BDialog* dialog, int focused, double now) {
+// How far toward grey the picture goes now, 0 to 255; *fading while it
+// still changes.
+static int greyStrength(BDialog* dialog, int focused, double now, int* fading) {
     if (focused != dialog->Focused) {
         dialog->Focused = focused;
         dialog->FocusChangeTime = now;
@@ -293,9 +310,10 @@ static int greyStrength(BDialog* dialog, int focused, double now) {
     double faded = 1;
     if (dialog->FocusRate > 0)
         faded = std::min(1.0, std::max(0.0, (now - dialog->FocusChangeTime) / dialog->FocusRate));
-    if (focused) faded = 1 - faded;
     double percent = std::min(100.0, std::max(0.0, dialog->FocusPercent)); // NaN gives 0
     int limit = (int)(percent / 100 * 255);
+    *fading = faded < 1 && limit > 0;
+    if (focused) faded = 1 - faded;
     return std::min((int)(faded * 255), limit);
 }
 
@@ -310,23 +328,84 @@ static void greyOut(Bitmap* picture, int strength) {
     }
 }
 
-int BDialog_Paint(BDialog* dialog) {
+static int controlMoving(const BDialogControl* entry) {
+    switch (entry->Type) {
+    case BCONTROL_BUTTON:
+        return ((const BButton*)entry->Object)->Moving;
+    case BCONTROL_ANIM:
+        return ((const BAnim*)entry->Object)->Moving;
+    }
+    return 0;
+}
+
+static uint32_t changesOf(BDialog* dialog) {
+    return std::atomic_ref<uint32_t>(dialog->Changes).load();
+}
+
+void BDialog_Touch(BDialog* dialog) {
     CHECK_HANDLE(dialog, BDialogTag);
-    if (!Mutex_Lock(dialog->Lock, BDIALOG_PAINT_WAIT_MS, __FILE__, __LINE__)) return 0;
-    int focused = dialog->WindowHasFocus && !dialog->Disabled;
-    if (dialog->Prepaint) dialog->Prepaint(dialog, dialog->PrepaintContext);
+    std::atomic_ref<uint32_t>(dialog->Changes).fetch_add(1);
+}
+
+static int isFocused(const BDialog* dialog) {
+    return dialog->WindowHasFocus && !dialog->Disabled;
+}
+
+static int needsCompose(BDialog* dialog) {
+    return !dialog->Composed || dialog->Moving || changesOf(dialog) != dialog->ComposedChanges ||
+           isFocused(dialog) != dialog->Focused;
+}
+
+// Under the lock, after the pre-paint handler.
+static void compose(BDialog* dialog) {
+    // Read first: a change made while composing then still counts next time.
+    uint32_t changes = changesOf(dialog);
     Bitmap* back = dialog->BackBuffer;
-    int painted = Bitmap_HasImage(back);
+    BObject* normal = dialog->Images[BDIALOG_MODE_NORMAL];
+    if (BObject_HasImage(normal)) Bitmap_Copy(normal->Image, back);
+    int moving = 0;
+    for (int i = 0; i < dialog->ControlCount; i++) {
+        drawControl(&dialog->Controls[i], back);
+        moving |= controlMoving(&dialog->Controls[i]);
+    }
+    int fading;
+    int strength = greyStrength(dialog, isFocused(dialog), Time_Seconds(), &fading);
+    if (strength > 0) greyOut(back, strength);
+    dialog->ComposedChanges = changes;
+    dialog->Composed = 1;
+    dialog->Moving = moving || fading;
+}
+
+static void present(BDialog* dialog);
+
+enum PaintHow { PAINT_COMPOSE, PAINT_IF_CHANGED, PAINT_EXPOSED };
+
+// Compose always, or only when something changed (then put it on the
+// window), or for an exposed window: compose when changed, put always.
+static int paint(BDialog* dialog, PaintHow how) {
+    if (!Mutex_Lock(dialog->Lock, BDIALOG_PAINT_WAIT_MS, __FILE__, __LINE__)) return 0;
+    if (dialog->Prepaint) dialog->Prepaint(dialog, dialog->PrepaintContext);
+    int painted = Bitmap_HasImage(dialog->BackBuffer);
     if (painted) {
-        BObject* normal = dialog->Images[BDIALOG_MODE_NORMAL];
-        if (BObject_HasImage(normal)) Bitmap_Copy(normal->Image, back);
-        for (int i = 0; i < dialog->ControlCount; i++)
-            drawControl(&dialog->Controls[i], back);
-        int strength = greyStrength(dialog, focused, Time_Seconds());
-        if (strength > 0) greyOut(back, strength);
+        int composing = how == PAINT_COMPOSE || needsCompose(dialog);
+        if (composing) compose(dialog);
+        if (how == PAINT_EXPOSED || (how == PAINT_IF_CHANGED && composing))
+            present(dialog);
+        else if (how == PAINT_IF_CHANGED)
+            painted = 0;
     }
     MUTEX_UNLOCK(dialog->Lock);
     return painted;
+}
+
+int BDialog_Paint(BDialog* dialog) {
+    CHECK_HANDLE(dialog, BDialogTag);
+    return paint(dialog, PAINT_COMPOSE);
+}
+
+int BDialog_Refresh(BDialog* dialog) {
+    CHECK_HANDLE(dialog, BDialogTag);
+    return paint(dialog, PAINT_IF_CHANGED);
 }
 
 // ---- Input ---------------------------------------------------------------------
@@ -402,7 +481,10 @@ int BDialog_Input(BDialog* dialog, const BInput* input) {
 
 void BDialog_CapturePointer(BDialog* dialog, int capture) {
     CHECK_HANDLE(dialog, BDialogTag);
-    if (dialog->Capture) dialog->Capture(dialog, capture, dialog->CaptureContext);
+    if (dialog->Capture)
+        dialog->Capture(dialog, capture, dialog->CaptureContext);
+    else if (dialog->Window)
+        PlatformWindow_CapturePointer(dialog->Window, capture);
 }
 
 // ---- Query ---------------------------------------------------------------------
@@ -428,6 +510,11 @@ int BDialog_IsDragArea(BDialog* dialog, int x, int y) {
     return drags;
 }
 
+PlatformWindow* BDialog_GetWindow(const BDialog* dialog) {
+    CHECK_HANDLE(dialog, BDialogTag);
+    return dialog->Window;
+}
+
 const char* BDialog_GetName(const BDialog* dialog) {
     CHECK_HANDLE(dialog, BDialogTag);
     return dialog->Name;
@@ -446,4 +533,167 @@ int BDialog_GetRefresh(const BDialog* dialog) {
 Bitmap* BDialog_GetBackBuffer(BDialog* dialog) {
     CHECK_HANDLE(dialog, BDialogTag);
     return dialog->BackBuffer;
+}
+
+// ---- Window ------------------------------------------------------------------
+
+// Puts the back buffer on the bound window.
+static void present(BDialog* dialog) {
+    Bitmap* back = dialog->BackBuffer;
+    if (!dialog->Window || !Bitmap_HasImage(back)) return;
+    PlatformPixels picture = {back->Bits, back->Width, back->Height, back->Stride};
+    PlatformWindow_Paint(dialog->Window, &picture, 0, 0, back->Width, back->Height);
+}
+
+static int toInputKind(PlatformMessageKind kind) {
+    switch (kind) {
+    case PLATFORM_MESSAGE_KEY_DOWN:
+        return BINPUT_KEY_DOWN;
+    case PLATFORM_MESSAGE_KEY_UP:
+        return BINPUT_KEY_UP;
+    case PLATFORM_MESSAGE_POINTER_MOVE:
+        return BINPUT_POINTER_MOVE;
+    case PLATFORM_MESSAGE_POINTER_PRESS:
+        return BINPUT_POINTER_PRESS;
+    case PLATFORM_MESSAGE_POINTER_RELEASE:
+        return BINPUT_POINTER_RELEASE;
+    default:
+        return 0;
+    }
+}
+
+static int onInput(BDialog* dialog, const PlatformMessage* message) {
+    int pointer =
+        message->kind != PLATFORM_MESSAGE_KEY_DOWN && message->kind != PLATFORM_MESSAGE_KEY_UP;
+    if (pointer && message->kind != PLATFORM_MESSAGE_POINTER_MOVE &&
+        message->button != PLATFORM_BUTTON_LEFT)
+        return 0;
+    if (message->kind == PLATFORM_MESSAGE_POINTER_PRESS &&
+        BDialog_IsDragArea(dialog, message->x, message->y))
+        return PlatformWindow_BeginMove(dialog->Window);
+    BInput input = {};
+    input.Kind = toInputKind(message->kind);
+    input.X = message->x;
+    input.Y = message->y;
+    input.Key = message->key;
+    input.Shift = message->shift;
+    BDialog_Input(dialog, &input);
+    return 1;
+}
+
+// The refresh tick: buttons learn where the pointer is now (it may have left
+// the window without a move reaching it), then the picture is renewed.
+static void onTimer(BDialog* dialog) {
+    int x, y;
+    if (PlatformWindow_PointerPosition(dialog->Window, &x, &y)) {
+        BInput move = {BINPUT_POINTER_MOVE, x, y, 0, 0};
+        BDialog_Input(dialog, &move);
+    }
+    BDialog_Refresh(dialog);
+}
+
+static int dialogProcedure(PlatformWindow* window, const PlatformMessage* message, void* context) {
+    auto* dialog = (BDialog*)context;
+    PlatformWindowProcedure previous = dialog->PreviousProcedure;
+    void* previousContext = dialog->PreviousContext;
+    switch (message->kind) {
+    case PLATFORM_MESSAGE_PAINT:
+        paint(dialog, PAINT_EXPOSED);
+        return 1;
+    case PLATFORM_MESSAGE_TIMER:
+        if (message->id != BDIALOG_TIMER_ID) break;
+        onTimer(dialog);
+        return 1;
+    case PLATFORM_MESSAGE_CLOSE:
+        BDialog_Unbind(dialog);
+        break;
+    case PLATFORM_MESSAGE_FOCUS_GAINED:
+    case PLATFORM_MESSAGE_FOCUS_LOST:
+        BDialog_SetWindowFocus(dialog, message->kind == PLATFORM_MESSAGE_FOCUS_GAINED);
+        break;
+    case PLATFORM_MESSAGE_POINTER_MOVE:
+    case PLATFORM_MESSAGE_POINTER_PRESS:
+    case PLATFORM_MESSAGE_POINTER_RELEASE:
+    case PLATFORM_MESSAGE_KEY_DOWN:
+    case PLATFORM_MESSAGE_KEY_UP:
+        if (onInput(dialog, message)) return 1;
+        break;
+    default:
+        break;
+    }
+    // The procedure it replaced handles the rest (and a close, after unbinding).
+    return previous ? previous(window, message, previousContext) : 0;
+}
+
+void BDialog_Unbind(BDialog* dialog) {
+    CHECK_HANDLE(dialog, BDialogTag);
+    PlatformWindow* window = dialog->Window;
+    if (!window) return;
+    Debug_Print("Unbinding skin from %.8X...\n", (unsigned)(uintptr_t)window);
+    PlatformWindow_KillTimer(window, BDIALOG_TIMER_ID);
+    if (dialog->PreviousProcedure)
+        PlatformWindow_SetProcedure(window, dialog->PreviousProcedure, dialog->PreviousContext,
+                                    nullptr, nullptr);
+    dialog->Window = nullptr;
+    dialog->PreviousProcedure = nullptr;
+    dialog->PreviousContext = nullptr;
+}
+
+int BDialog_Bind(BDialog* dialog, PlatformWindow* window) {
+    CHECK_HANDLE(dialog, BDialogTag);
+    if (window == dialog->Window) return 1;
+    BDialog_Unbind(dialog);
+    if (!window) return 1;
+    Debug_Print("Binding skin to %.8X...\n", (unsigned)(uintptr_t)window);
+    if (!PlatformWindow_SetProcedure(window, dialogProcedure, dialog, &dialog->PreviousProcedure,
+                                     &dialog->PreviousContext)) {
+        Debug_Print("Failed to bind skin to %.8X\n", (unsigned)(uintptr_t)window);
+        return 0;
+    }
+    dialog->Window = window;
+    dialog->WindowHasFocus = PlatformWindow_HasFocus(window);
+    PlatformWindow_SetTimer(window, BDIALOG_TIMER_ID, dialog->RefreshMs);
+    return 1;
+}
+
+// Rows of non-black pixels of the Normal mask, as a top-down 1-bit mask.
+static void buildMask(Bitmap* mask, uint8_t* bits, int stride) {
+    for (int y = 0; y < mask->Height; y++) {
+        const uint8_t* pixel = Bitmap_PixelAt(mask, 0, y);
+        for (int x = 0; x < mask->Width; x++, pixel += 3)
+            if (pixel[0] | pixel[1] | pixel[2])
+                bits[y * stride + x / 8] |= (uint8_t)(0x80 >> (x % 8));
+    }
+}
+
+int BDialog_Shape(BDialog* dialog) {
+    CHECK_HANDLE(dialog, BDialogTag);
+    PlatformWindow* window = dialog->Window;
+    if (!window || dialog->Width <= 0 || dialog->Height <= 0) return 0;
+    int width = dialog->Width, height = dialog->Height, stride = (width + 7) / 8;
+    uint8_t* bits = nullptr;
+    MUTEX_LOCK(dialog->Lock);
+    BObject* normal = dialog->Images[BDIALOG_MODE_NORMAL];
+    if (BObject_HasMask(normal)) {
+        bits = (uint8_t*)MEMORY_ALLOC((int64_t)stride * height);
+        buildMask(normal->Mask, bits, stride);
+    }
+    MUTEX_UNLOCK(dialog->Lock);
+    // Window calls wait for the owner thread, so none happens under the lock.
+    int shaped = 1;
+    if (bits) {
+        PlatformMask mask = {bits, width, height, stride};
+        shaped = PlatformWindow_SetShape(window, &mask);
+        MEMORY_FREE(bits, (int64_t)stride * height);
+    }
+    return PlatformWindow_Resize(window, width, height) && shaped;
+}
+
+// The first picture sizes the window around its old centre.
+static void fitWindow(BDialog* dialog) {
+    int x, y, width, height;
+    if (!dialog->Window || !PlatformWindow_GetRect(dialog->Window, &x, &y, &width, &height)) return;
+    PlatformWindow_Move(dialog->Window, x + (width - dialog->Width) / 2,
+                        y + (height - dialog->Height) / 2);
+    PlatformWindow_Resize(dialog->Window, dialog->Width, dialog->Height);
 }

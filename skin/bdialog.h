@@ -5,10 +5,11 @@
 // unfocused window. It routes the window's input to its buttons, moves the
 // button focus with Tab, and tells which points drag the window.
 //
-// Nothing here needs a window: the window layer binds one later, forwards its
-// paint, timer, focus and input messages as the product-level calls below,
-// copies the back buffer to the screen, shapes the window to the Normal mask,
-// and sets the pointer-capture handler that buttons use while pressed.
+// Binding a platform window hands the dialog that window's messages: the
+// dialog's procedure handles paint, the refresh timer, focus and input, and
+// passes the rest (and the close request, after unbinding) to the procedure
+// it replaced. Unbound, the same work is reachable through the calls below,
+// so the dialog can be driven and painted without any window.
 //
 // At scale 2 the images arrive at twice the skin's size; controls keep their
 // positions in skin pixels and the dialog's coordinates (pointer, back
@@ -19,6 +20,7 @@
 // the pre-paint, click and capture handlers run under it and must not call
 // the dialog's own operations that take it (a click starts a script thread).
 #pragma once
+#include "platform/window.h"
 #include "skin/bobject.h"
 
 struct Mutex;
@@ -29,6 +31,7 @@ enum {
     BDIALOG_MAX_CONTROLS = 1024,  // a bound on what a skin may ask for
     BDIALOG_REFRESH_MS = 50,      // repaint period at creation
     BDIALOG_PAINT_WAIT_MS = 1000, // a paint that cannot take the lock sooner is skipped
+    BDIALOG_TIMER_ID = 664,       // the refresh timer of a bound window
 };
 
 // Background image modes.
@@ -96,6 +99,10 @@ struct BDialog {
     BDialogCapture Capture;
     void* CaptureContext;
 
+    PlatformWindow* Window; // bound, or null
+    PlatformWindowProcedure PreviousProcedure;
+    void* PreviousContext;
+
     BObject* Images[BDIALOG_MODES]; // an image and a mask each
     Bitmap* BackBuffer;
     int Width, Height, Stride; // window pixels, fixed by the first image
@@ -106,6 +113,14 @@ struct BDialog {
     int WindowHasFocus; // told by the window layer
     int Focused;        // as of the last paint
     double FocusChangeTime;
+
+    // Idle refreshes cost nothing: setters bump Changes, and a refresh
+    // composes only when it moved since the last compose or when something
+    // shown was still in motion then (a switch, pulse, fade or animation).
+    uint32_t Changes; // atomic: script threads touch it without the lock
+    uint32_t ComposedChanges;
+    int Composed; // the back buffer holds a picture
+    int Moving;   // as of the last compose
 };
 
 // Create and delete
@@ -137,18 +152,36 @@ int BDialog_AddControl(BDialog* dialog, int number, int type, const char* id, vo
 int BDialog_SetImage(BDialog* dialog, int mode, int alpha, const Bitmap* bitmap);
 
 // Operate
-// Composes the back buffer; 0 when there is nothing to paint on or the lock
-// cannot be taken in time.
+// Something the dialog shows has changed (any thread): the next refresh
+// composes again. Setters of the dialog and its controls call it.
+void BDialog_Touch(BDialog* dialog);
+// Takes the window over (null unbinds): installs the dialog's procedure and
+// starts the refresh timer. Binding the window already bound does nothing;
+// another binding is undone first. 1 on success.
+int BDialog_Bind(BDialog* dialog, PlatformWindow* window);
+// Stops the timer and gives the window its previous procedure back.
+void BDialog_Unbind(BDialog* dialog);
+// Shapes the bound window to the Normal mask's pixels that are not pure
+// black and sizes it to the dialog; without a mask the window stays
+// rectangular. 0 when unbound or without a size.
+int BDialog_Shape(BDialog* dialog);
+// Composes the back buffer (whether or not anything changed); 0 when there is
+// nothing to paint on or the lock cannot be taken in time.
 int BDialog_Paint(BDialog* dialog);
+// The refresh tick: composes and puts the picture on the bound window only
+// when something changed or moves. 1 when it painted.
+int BDialog_Refresh(BDialog* dialog);
 // Routes window input to the buttons; Tab moves the button focus. Ignored
 // while the window is unfocused or the dialog disabled.
 int BDialog_Input(BDialog* dialog, const BInput* input);
 // Moves the focus to the next eligible button (the previous with `backwards`).
 int BDialog_MoveFocus(BDialog* dialog, int backwards);
-// For buttons: takes or lets go of the pointer through the window layer.
+// For buttons: takes or lets go of the pointer through the capture handler,
+// or through the bound window when there is no handler.
 void BDialog_CapturePointer(BDialog* dialog, int capture);
 
 // Query
+PlatformWindow* BDialog_GetWindow(const BDialog* dialog);
 // Whether dragging at (x, y) moves the window: inside it, on no button, and
 // either MoveAll or the Move image is bright there.
 int BDialog_IsDragArea(BDialog* dialog, int x, int y);

@@ -103,6 +103,28 @@ int Bitmap_Copy(const Bitmap* source, Bitmap* destination) {
     return 1;
 }
 
+int Bitmap_ScaleWhole(const Bitmap* source, int factor, Bitmap* destination) {
+    CHECK_HANDLE(source, BitmapTag);
+    CHECK_HANDLE(destination, BitmapTag);
+    if (factor < 1 || factor > BITMAP_MAX_FACTOR || source == destination) {
+        Debug_Print("Scale refused (%d)\n", factor);
+        return 0;
+    }
+    if (!Bitmap_HasImage(source)) return Bitmap_Clear(destination);
+    if (!Bitmap_Resize(destination, source->Width * factor, source->Height * factor)) return 0;
+    // Rows are bottom-up in both, so source row y fills rows y * factor onwards.
+    for (int y = 0; y < source->Height; y++) {
+        const uint8_t* from = source->Bits + (int64_t)y * source->Stride;
+        uint8_t* row = destination->Bits + (int64_t)y * factor * destination->Stride;
+        for (int x = 0; x < source->Width; x++)
+            for (int copy = 0; copy < factor; copy++)
+                memcpy(row + 3 * ((int64_t)x * factor + copy), from + 3 * x, 3);
+        for (int copy = 1; copy < factor; copy++)
+            memcpy(row + (int64_t)copy * destination->Stride, row, (size_t)destination->Stride);
+    }
+    return 1;
+}
+
 uint8_t* Bitmap_PixelAt(Bitmap* bitmap, int x, int y) {
     CHECK_HANDLE(bitmap, BitmapTag);
     if (!bitmap->Bits || x < 0 || y < 0 || x >= bitmap->Width || y >= bitmap->Height)

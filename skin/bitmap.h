@@ -20,6 +20,7 @@ enum {
     BITMAP_HEADER_SIZE = 40, // the information header alone
     BITMAP_NAME_SIZE = 241,  // up to 240 characters
     BITMAP_MAX_SIDE = 16384, // pixels a side
+    BITMAP_MAX_FACTOR = 4,   // for whole-pixel scaling
 };
 const int64_t BITMAP_MAX_BYTES = 256ll << 20; // bytes of pixel rows
 
@@ -52,6 +53,10 @@ int Bitmap_Copy(const Bitmap* source, Bitmap* destination);
 // the top left of each picture; whatever falls outside either is left out.
 int Bitmap_Draw(const Bitmap* bitmap, Bitmap* target, int sourceX, int sourceY, int sourceWidth,
                 int sourceHeight, int targetX, int targetY, int targetWidth, int targetHeight);
+// The destination becomes the source with every pixel made a factor x factor
+// block (1 to BITMAP_MAX_FACTOR): pictures for a high-density screen stay
+// sharp-edged. 0 past the size bounds or for another factor (logged).
+int Bitmap_ScaleWhole(const Bitmap* source, int factor, Bitmap* destination);
 // Decodes a bitmap file held in memory: 1, 4, 8 and 24 bits per pixel,
 // RLE4 and RLE8, rows bottom-up or (uncompressed) top-down. A header longer
 // than 40 bytes is kept; its palette follows the header's own size. Every

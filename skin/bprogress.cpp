@@ -53,41 +53,49 @@ int BProgress_SetPosition(BProgress* progress, int x, int y) {
     CHECK_HANDLE(progress, BProgressTag);
     progress->Control.X = x;
     progress->Control.Y = y;
+    BControl_Touch(&progress->Control);
     return 1;
 }
 
 int BProgress_SetVisible(BProgress* progress, int visible) {
     CHECK_HANDLE(progress, BProgressTag);
+    if (progress->Control.Visible != (visible ? 1 : 0)) BControl_Touch(&progress->Control);
     progress->Control.Visible = visible ? 1 : 0;
     return 1;
 }
 
 int BProgress_SetDisabled(BProgress* progress, int disabled) {
     CHECK_HANDLE(progress, BProgressTag);
+    if (progress->Control.Disabled != (disabled ? 1 : 0)) BControl_Touch(&progress->Control);
     progress->Control.Disabled = disabled ? 1 : 0;
     return 1;
 }
 
 int BProgress_SetValue(BProgress* progress, double percent) {
     CHECK_HANDLE(progress, BProgressTag);
+    if (progress->Value != percent) BControl_Touch(&progress->Control);
     progress->Value = percent;
     return 1;
 }
 
 int BProgress_SetEdgeWidth(BProgress* progress, int width) {
     CHECK_HANDLE(progress, BProgressTag);
+    if (progress->EdgeWidth != (width < 0 ? 0 : width > 255 ? 255 : width))
+        BControl_Touch(&progress->Control);
     progress->EdgeWidth = width < 0 ? 0 : width > 255 ? 255 : width;
     return 1;
 }
 
 int BProgress_SetAlphaInterpolate(BProgress* progress, int on) {
     CHECK_HANDLE(progress, BProgressTag);
+    if (progress->AlphaInterpolate != (on ? 1 : 0)) BControl_Touch(&progress->Control);
     progress->AlphaInterpolate = on ? 1 : 0;
     return 1;
 }
 
 int BProgress_SetInterpolateWindow(BProgress* progress, int window) {
     CHECK_HANDLE(progress, BProgressTag);
+    if (progress->InterpolateWindow != window) BControl_Touch(&progress->Control);
     progress->InterpolateWindow = window;
     return 1;
 }

@@ -57,17 +57,20 @@ int BStatic_SetPosition(BStatic* text, int x, int y) {
     CHECK_HANDLE(text, BStaticTag);
     text->Control.X = x;
     text->Control.Y = y;
+    BControl_Touch(&text->Control);
     return 1;
 }
 
 int BStatic_SetVisible(BStatic* text, int visible) {
     CHECK_HANDLE(text, BStaticTag);
+    if (text->Control.Visible != (visible ? 1 : 0)) BControl_Touch(&text->Control);
     text->Control.Visible = visible ? 1 : 0;
     return 1;
 }
 
 int BStatic_SetDisabled(BStatic* text, int disabled) {
     CHECK_HANDLE(text, BStaticTag);
+    if (text->Control.Disabled != (disabled ? 1 : 0)) BControl_Touch(&text->Control);
     text->Control.Disabled = disabled ? 1 : 0;
     return 1;
 }
@@ -88,12 +91,15 @@ int BStatic_SetText(BStatic* text, const char* value) {
         text->Text = grown;
         text->TextCapacity = capacity;
     }
+    // The skin sets texts on every paint; only a new one asks for a compose.
+    if (!text->Text || strcmp(text->Text, value) != 0) BControl_Touch(&text->Control);
     memcpy(text->Text, value, (size_t)length + 1);
     return 1;
 }
 
 int BStatic_SetColour(BStatic* text, uint32_t colour) {
     CHECK_HANDLE(text, BStaticTag);
+    if (text->Colour != (colour & White)) BControl_Touch(&text->Control);
     text->Colour = colour & White;
     return 1;
 }
@@ -107,11 +113,13 @@ int BStatic_SetFont(BStatic* text, const char* face, int width, int height, int 
     text->FontStyle = style;
     text->FontScale = 0; // open again at the next paint
     text->FontRefused = 0;
+    BControl_Touch(&text->Control);
     return 1;
 }
 
 int BStatic_SetAlign(BStatic* text, int align) {
     CHECK_HANDLE(text, BStaticTag);
+    if (text->Align != align) BControl_Touch(&text->Control);
     text->Align = align;
     return 1;
 }
@@ -124,6 +132,7 @@ int BStatic_SetSize(BStatic* text, int width, int height) {
     }
     text->BoxWidth = width;
     text->BoxHeight = height;
+    BControl_Touch(&text->Control);
     return 1;
 }
 

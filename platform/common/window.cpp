@@ -413,12 +413,34 @@ int PlatformUI_ScreenSize(int* width, int* height) {
     return onOwner([=] { return ops()->screenSize(width, height); });
 }
 
+int PlatformUI_ScreenDpi(void) {
+    int dpi = onOwner([] { return ops()->screenDpi ? ops()->screenDpi() : 0; });
+    return dpi > 0 ? dpi : 96;
+}
+
+int PlatformUI_DefaultScale(void) {
+    return PlatformUI_ScreenDpi() >= 144 ? 2 : 1;
+}
+
 // ---- Operations carried to the owner ---------------------------------------------
 
 // Runs `work` on the owner for a live window.
 static int withWindow(PlatformWindow* window, const std::function<int()>& work) {
     if (!valid(window)) return 0;
     return onOwner([&] { return PlatformUI_IsWindow(window) ? work() : 0; });
+}
+
+int PlatformWindow_SetProcedure(PlatformWindow* window, PlatformWindowProcedure procedure,
+                                void* context, PlatformWindowProcedure* previous,
+                                void** previousContext) {
+    if (!procedure) return 0;
+    return withWindow(window, [&] {
+        if (previous) *previous = window->procedure;
+        if (previousContext) *previousContext = window->context;
+        window->procedure = procedure;
+        window->context = context;
+        return 1;
+    });
 }
 
 int PlatformWindow_SetTitle(PlatformWindow* window, const char* title) {
@@ -494,6 +516,7 @@ int PlatformWindow_Paint(PlatformWindow* window, const PlatformPixels* picture, 
         return 0;
     // Only the part inside both the picture and the window is put.
     return withWindow(window, [&] {
+        window->paints++;
         int left = std::max(x, 0), top = std::max(y, 0);
         int right = std::min({x + width, picture->width, window->width});
         int bottom = std::min({y + height, picture->height, window->height});
@@ -603,6 +626,10 @@ uintptr_t PlatformWindow_NativeHandle(PlatformWindow* window) {
         return 1;
     });
     return handle;
+}
+
+int PlatformHeadless_PaintCount(PlatformWindow* window) {
+    return withWindow(window, [&] { return window->paints; });
 }
 
 void* PlatformWindow_GetContext(PlatformWindow* window) {

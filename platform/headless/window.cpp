@@ -3,6 +3,7 @@
 // completion without a display and a test reads back what it would have
 // shown. Input comes from tests through PlatformHeadless_Inject.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -23,6 +24,7 @@ struct HeadlessWindow {
 };
 
 const int ScreenWidth = 1920, ScreenHeight = 1080;
+std::atomic<int> HeadlessDpi{96};
 PlatformWindow* focusedWindow = nullptr; // owner thread only
 
 HeadlessWindow* native(PlatformWindow* window) {
@@ -208,6 +210,10 @@ int screenSize(int* width, int* height) {
     return 1;
 }
 
+int screenDpi(void) {
+    return HeadlessDpi.load();
+}
+
 uintptr_t nativeHandle(PlatformWindow*) {
     return 0;
 }
@@ -286,6 +292,7 @@ const PlatformUIOps PlatformHeadlessOps = {
     pointerPosition,
     capturePointer,
     screenSize,
+    screenDpi,
     nativeHandle,
     pump,
     wait,
@@ -369,4 +376,8 @@ int PlatformHeadless_GetIcon(PlatformWindow* window, int* count, int* width, int
 int PlatformHeadless_IsMoving(PlatformWindow* window) {
     return query(window,
                  [&](PlatformWindow*, HeadlessWindow* record) { return (int)record->moving; });
+}
+
+void PlatformHeadless_SetScreenDpi(int dpi) {
+    HeadlessDpi = dpi > 0 ? dpi : 96;
 }

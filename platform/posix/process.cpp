@@ -6,6 +6,7 @@
 #include <string>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -104,4 +105,69 @@ int Platform_OpenWithDesktop(const char* target) {
         }
     }).detach();
     return 1;
+}
+
+static void collectLater(pid_t child) {
+    std::thread([child] {
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+int Platform_StartProgram(const char* const* argv, int64_t* process, int* error) {
+    if (error) *error = 0;
+    if (!argv || !argv[0] || !argv[0][0]) {
+        if (error) *error = EINVAL;
+        return 0;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t child;
+    // Every descriptor of this process is close-on-exec, so the child gets
+    // only its three standard ones.
+    int failed = posix_spawnp(&child, argv[0], &actions, nullptr, (char* const*)argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) {
+        if (error) *error = failed;
+        return 0;
+    }
+    if (process)
+        *process = child;
+    else
+        collectLater(child);
+    return 1;
+}
+
+int Platform_WaitProgram(int64_t process, int* exitCode) {
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid((pid_t)process, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (done < 0) return 0;
+    if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return 1;
+}
+
+static bool isRunnableFile(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+int Platform_IsProgram(const char* name) {
+    if (!name || !*name) return 0;
+    if (strchr(name, '/')) return isRunnableFile(name);
+    const char* path = getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        std::string folder = folders.substr(start, end - start);
+        if (!folder.empty() && isRunnableFile(folder + "/" + name)) return 1;
+        start = end + 1;
+    }
+    return 0;
 }

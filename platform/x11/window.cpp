@@ -380,6 +380,22 @@ static int screenSize(int* width, int* height) {
     return 1;
 }
 
+// The desktop's choice lives in the resource database as "Xft.dpi: N".
+static int screenDpi(void) {
+    const char* resources = XResourceManagerString(display());
+    if (!resources) return 0;
+    static const char Key[] = "Xft.dpi:";
+    for (const char* line = resources; line && *line;) {
+        if (strncmp(line, Key, sizeof Key - 1) == 0) {
+            long dpi = strtol(line + sizeof Key - 1, nullptr, 10);
+            return dpi > 0 && dpi < 10000 ? (int)dpi : 0;
+        }
+        line = strchr(line, '\n');
+        if (line) line++;
+    }
+    return 0;
+}
+
 static uintptr_t nativeHandle(PlatformWindow* window) {
     return X11_Native(window)->window;
 }
@@ -712,6 +728,7 @@ const PlatformUIOps X11Ops = {
     pointerPosition,
     capturePointer,
     screenSize,
+    screenDpi,
     nativeHandle,
     pump,
     wait,
