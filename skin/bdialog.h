@@ -157,7 +157,8 @@ int BDialog_SetImage(BDialog* dialog, int mode, int alpha, const Bitmap* bitmap)
 void BDialog_Touch(BDialog* dialog);
 // Takes the window over (null unbinds): installs the dialog's procedure and
 // starts the refresh timer. Binding the window already bound does nothing;
-// another binding is undone first. 1 on success.
+// another binding is undone first. 1 on success. A close request unbinds;
+// otherwise unbind (or delete the dialog) before deleting the window.
 int BDialog_Bind(BDialog* dialog, PlatformWindow* window);
 // Stops the timer and gives the window its previous procedure back.
 void BDialog_Unbind(BDialog* dialog);
