@@ -467,12 +467,41 @@ static void buildControl(Skin* skin, SkinDialog* dialog, XMLNode* element, const
     MUTEX_UNLOCK(dialog->Window->Lock);
 }
 
+int Skin_SetScale(Skin* skin, int scale) {
+    CHECK_HANDLE(skin, SkinTag);
+    if (scale != 0 && scale != 1 && scale != 2) {
+        Debug_Print("Unknown scale (%d): 1, 2 or 0 for the screen's\n", scale);
+        return 0;
+    }
+    skin->Scale = scale;
+    return 1;
+}
+
+// The skin's own choice, else the screen's. Runs on the window thread (it
+// asks the display), so it is decided at the first binding.
+int Skin_GetScale(Skin* skin) {
+    CHECK_HANDLE(skin, SkinTag);
+    if (skin->Scale) return skin->Scale;
+    char text[SKIN_TEXT_SIZE];
+    int64_t scale = 0;
+    if (Skin_GetUserSetting(skin, "Scale", text, sizeof text)) {
+        scale = String_ToInt(text);
+        if (scale != 0 && scale != 1 && scale != 2)
+            Debug_Print("Unknown scale [%s] in the settings: the screen decides\n", text);
+        if (scale != 1 && scale != 2) scale = 0;
+    }
+    skin->Scale = scale ? (int)scale : PlatformUI_DefaultScale();
+    return skin->Scale;
+}
+
 int Skin_BindDialog(Skin* skin, PlatformWindow* window, const char* name) {
     CHECK_HANDLE(skin, SkinTag);
     CHECK_POINTER(name);
     XMLNode* general = Skin_FindSection(skin, name, "General");
     if (!general) return 0;
     SkinDialog* dialog = Skin_FindDialog(skin, name);
+    // Before any image is loaded: the images arrive at the dialog's scale.
+    BDialog_SetScale(dialog->Window, Skin_GetScale(skin));
     if (window && !BDialog_Bind(dialog->Window, window)) {
         Debug_Print("Unable to bind dialog [%s] to its window\n", name);
         return 0;

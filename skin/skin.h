@@ -74,6 +74,7 @@ struct Skin {
     char Language[SKIN_LANGUAGE_SIZE];
     SkinDialog* Dialogs; // newest first
     XML* Document;
+    int Scale; // window pixels per skin pixel; 0 until chosen
 };
 
 // ---- Create and delete -------------------------------------------------------------
@@ -89,6 +90,12 @@ int Skin_Reset(Skin* skin);
 // Reads the entry from `container` (null: the process-wide one) and parses it.
 int Skin_Load(Skin* skin, FFS* container, const char* entry);
 int Skin_SetLanguage(Skin* skin, const char* code);
+// Window pixels per skin pixel for the dialogs bound from now on: 1 or 2
+// (`drover --scale N`), or 0 to choose at the first binding: the user
+// setting "Scale" when it holds 1 or 2, else 2 on a screen of 144 dots per
+// inch or more.
+int Skin_SetScale(Skin* skin, int scale);
+int Skin_GetScale(Skin* skin);
 int Skin_GetScriptList(Skin* skin, ScriptList** list);
 // Registers the dialog when needed; the handler receives "Command" steps.
 int Skin_SetCommandHandler(Skin* skin, const char* dialog, void* context,

@@ -62,6 +62,7 @@ inline const char* Settings = R"(<?xml version="1.0"?>
   <User>
     <Torrent>album.torrent</Torrent>
     <SavePath>Down &amp; Out</SavePath>
+    <Scale>1</Scale>
   </User>
   <Option>
     <StartMinimized>yes</StartMinimized>

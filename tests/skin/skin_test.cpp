@@ -270,14 +270,24 @@ TEST_F(SkinDialogTest, BuildsEveryControlFromTheDocument) {
 }
 
 TEST_F(SkinDialogTest, ADialogAtScaleTwoTakesDoubleImagesOrScalesUp) {
-    SkinDialog* record = Skin_OpenDialog(skin, "Main");
-    BDialog_SetScale(record->Window, 2);
+    ASSERT_TRUE(Skin_SetScale(skin, 2)); // as `--scale 2` does, over the setting
     ASSERT_TRUE(Skin_BindDialog(skin, window, "Main"));
+    SkinDialog* record = Skin_OpenDialog(skin, "Main");
+    EXPECT_EQ(2, BDialog_GetScale(record->Window));
     EXPECT_EQ(80, record->Window->Width); // bg.bmp scaled up
     auto* start = control<BButton>("Start");
     EXPECT_EQ(20, start->Control.Width); // btn@2x.bmp, green
     Bitmap* picture = start->Images[BBUTTON_MODE_NORMAL]->Image;
     EXPECT_EQ(200, Bitmap_PixelAt(picture, 0, 0)[1]);
+    ASSERT_TRUE(scriptsEnd(skin));
+}
+
+TEST_F(SkinDialogTest, TheScaleSettingWinsOverTheScreen) {
+    PlatformHeadless_SetScreenDpi(144); // a screen that alone would choose 2
+    ASSERT_TRUE(Skin_BindDialog(skin, window, "Main"));
+    PlatformHeadless_SetScreenDpi(0);
+    EXPECT_EQ(1, Skin_GetScale(skin)); // <Scale>1</Scale>
+    EXPECT_EQ(40, Skin_OpenDialog(skin, "Main")->Window->Width);
     ASSERT_TRUE(scriptsEnd(skin));
 }
 
