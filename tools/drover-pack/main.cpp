@@ -8,12 +8,14 @@
 #include "tools/drover-pack/inspect.h"
 #include "tools/drover-pack/pack.h"
 #include "tools/drover-pack/pack_log.h"
+#include "tools/drover-pack/settings_edit.h"
 #include "tools/drover-pack/status.h"
 
 namespace {
 
 const char Usage[] =
     "usage: drover-pack SKIN_FOLDER -o PROGRAM [--from PROGRAM_FILE] [--exact-names]\n"
+    "                   [--set Section.Name=VALUE]...\n"
     "       drover-pack --list PROGRAM\n"
     "       drover-pack --extract PROGRAM FOLDER\n"
     "\n"
@@ -24,9 +26,16 @@ const char Usage[] =
     "  -o PROGRAM          the file to write\n"
     "  --from FILE         the program to copy; an old container in it is left out\n"
     "  --exact-names       names match with their letter case (default: without)\n"
+    "  --set Section.Name=VALUE\n"
+    "                      the packed settings.xml gets VALUE (escaped) as the text\n"
+    "                      of Application.Section.Name, Section being User or Option;\n"
+    "                      the element (and section) is added when missing, the rest\n"
+    "                      of the document, comments too, is kept; repeatable, and\n"
+    "                      the skin folder itself is not changed\n"
     "  --list PROGRAM      one line per entry: name, stored size, decoded size, method\n"
     "  --extract PROGRAM FOLDER\n"
-    "                      writes every entry back as a file below FOLDER\n"
+    "                      writes every entry back as a file below FOLDER (settings.xml\n"
+    "                      as packed, with the values --set wrote)\n"
     "  -h, --help          this text\n"
     "\n"
     "Exit status: 0 done, 1 failed (a message says why), 2 wrong command line.\n";
@@ -45,13 +54,20 @@ int finish(int done, const std::string& error) {
 int parsePack(int argc, char** argv, PackOptions* options) {
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
-        if ((strcmp(arg, "-o") == 0 || strcmp(arg, "--from") == 0) && i + 1 >= argc)
+        const bool takesValue =
+            strcmp(arg, "-o") == 0 || strcmp(arg, "--from") == 0 || strcmp(arg, "--set") == 0;
+        if (takesValue && i + 1 >= argc)
             return usageError(std::string("option '") + arg + "' needs a value");
         if (strcmp(arg, "-o") == 0)
             options->output = argv[++i];
         else if (strcmp(arg, "--from") == 0)
             options->program = argv[++i];
-        else if (strcmp(arg, "--exact-names") == 0)
+        else if (strcmp(arg, "--set") == 0) {
+            SkinSetting setting;
+            std::string error;
+            if (!SettingsEdit_Parse(argv[++i], &setting, &error)) return usageError(error);
+            options->settings.push_back(setting);
+        } else if (strcmp(arg, "--exact-names") == 0)
             options->exactNames = true;
         else if (arg[0] == '-')
             return usageError(std::string("unknown option '") + arg + "'");

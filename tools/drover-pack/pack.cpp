@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <strings.h>
 #include <system_error>
 #include <vector>
 
@@ -86,6 +87,25 @@ int addEntry(std::vector<PackedEntry>* entries, const std::string& name, Bytes r
     return 1;
 }
 
+bool isStartupDocument(const std::string& name, bool exactNames) {
+    return exactNames ? name == StartupDocument : strcasecmp(name.c_str(), StartupDocument) == 0;
+}
+
+// The packed copy of the start-up document gets the settings.
+int applySettings(const PackOptions& options, const std::string& name, Bytes* raw, bool* found,
+                  std::string* error) {
+    if (options.settings.empty() || !isStartupDocument(name, options.exactNames)) return 1;
+    *found = true;
+    std::string text(raw->begin(), raw->end());
+    if (text.find('\0') != std::string::npos) {
+        *error = "'" + name + "' holds a zero byte";
+        return 0;
+    }
+    if (!SettingsEdit_Apply(&text, options.settings, error)) return 0;
+    raw->assign(text.begin(), text.end());
+    return 1;
+}
+
 int gatherFolder(const PackOptions& options, std::vector<PackedEntry>* entries,
                  std::string* error) {
     const fs::path root(options.folder);
@@ -94,6 +114,7 @@ int gatherFolder(const PackOptions& options, std::vector<PackedEntry>* entries,
         *error = "cannot read folder '" + options.folder + "'";
         return 0;
     }
+    bool settingsFound = false;
     fs::recursive_directory_iterator walk(root, failure), end;
     for (; !failure && walk != end; walk.increment(failure)) {
         const fs::directory_entry& item = *walk;
@@ -106,11 +127,17 @@ int gatherFolder(const PackOptions& options, std::vector<PackedEntry>* entries,
         }
         Bytes raw;
         if (!readWhole(item.path(), &raw, error) ||
+            !applySettings(options, name, &raw, &settingsFound, error) ||
             !addEntry(entries, name, std::move(raw), !options.exactNames, error))
             return 0;
     }
     if (failure) {
         *error = "cannot read folder '" + options.folder + "': " + failure.message();
+        return 0;
+    }
+    if (!options.settings.empty() && !settingsFound) {
+        *error =
+            "no " + std::string(StartupDocument) + " in '" + options.folder + "' to set values in";
         return 0;
     }
     return 1;

@@ -16,15 +16,21 @@
 // reader's entry cap, data that starts with "FFC@" but does not shrink (the
 // reader would take it for encoded data), two names with the same key, a
 // name longer than 319 characters or holding "\" or a line end, anything
-// that is not a regular file, and a folder that cannot be read.
+// that is not a regular file, and a folder that cannot be read; with settings
+// to write, a skin without settings.xml or one they cannot be written into.
 #pragma once
 #include <string>
+#include <vector>
+
+#include "tools/drover-pack/settings_edit.h"
 
 struct PackOptions {
     std::string folder;
     std::string output;
     std::string program; // empty: a bare container
     bool exactNames = false;
+    // Written into the skin's settings.xml as packed; the folder stays as it is.
+    std::vector<SkinSetting> settings;
 };
 
 // ---- Operate ------------------------------------------------------------------------
