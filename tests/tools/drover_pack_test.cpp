@@ -3,6 +3,7 @@
 // container reader itself.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "skin/ffs-cmp2.h"
+#include "runtime/xml.h"
 #include "skin/ffscntnr.h"
 #include "tests/BASE/torrent_fixture.h"
 #include "tests/skin/ffs_builder.h"
@@ -314,6 +316,137 @@ TEST_F(DroverPack, UsageErrorsEndWithStatusTwo) {
     Outcome help = run(temp, {"--help"});
     EXPECT_EQ(0, help.status);
     EXPECT_NE(std::string::npos, help.out.find("--extract")) << help.out;
+}
+
+// What our reader makes of a dotted path in a document: the decoded text.
+std::string readSetting(const std::string& document, const std::string& path) {
+    XML* xml = nullptr;
+    XMLNode* node = nullptr;
+    const char* raw = nullptr;
+    std::string value = "(absent)";
+    if (XML_Create(&xml) && XML_LoadString(xml, document.c_str()) &&
+        XML_FindPath(xml, path.c_str(), &node) && XML_GetText(xml, node, &raw)) {
+        std::string buffer(raw ? strlen(raw) + 1 : 1, '\0');
+        if (!raw || XML_Decode(raw, buffer.data(), (int)buffer.size())) value = buffer.c_str();
+    }
+    XML_Delete(&xml);
+    return value;
+}
+
+// Every comment of a document, in order.
+std::vector<std::string> commentsOf(const std::string& document) {
+    std::vector<std::string> comments;
+    for (size_t at = document.find("<!--"); at != std::string::npos;
+         at = document.find("<!--", at + 4)) {
+        size_t end = document.find("-->", at);
+        comments.push_back(document.substr(at, end == std::string::npos ? end : end + 3 - at));
+    }
+    return comments;
+}
+
+struct SetCase {
+    const char* what;
+    std::vector<std::string> sets;
+    // path, decoded value our reader must see in the packed document
+    std::vector<std::pair<std::string, std::string>> expected;
+};
+
+TEST_F(DroverPack, SetWritesSettingsIntoThePackedDocumentAndKeepsItsComments) {
+    const std::string original = readFile(SAMPLE_SETTINGS);
+    ASSERT_EQ("replace-me.torrent", readSetting(original, "Application.User.Torrent"));
+    ASSERT_EQ("(absent)", readSetting(original, "Application.User.SavePath"));
+    const std::string tricky = "a&b <c> \"d\" 'e' caf\xE9 \xC0\xFF";
+    const std::vector<SetCase> cases = {
+        {"a new user setting",
+         {"User.SavePath=/srv/downloads"},
+         {{"Application.User.SavePath", "/srv/downloads"},
+          {"Application.User.Torrent", "replace-me.torrent"}}},
+        {"an existing one, other letter case",
+         {"user.TORRENT=http://127.0.0.1:8080/album.torrent"},
+         {{"Application.User.Torrent", "http://127.0.0.1:8080/album.torrent"},
+          {"Application.User.Scale", "0"}}},
+        {"an option, existing and new",
+         {"Option.MinimizeToTray=NO", "Option.Greeting=hello"},
+         {{"Application.Option.MinimizeToTray", "NO"},
+          {"Application.Option.Greeting", "hello"},
+          {"Application.Option.UniqueName", "Drover Sample Download"}}},
+        {"markup, quotes and Latin-1 bytes",
+         {"User.Torrent=" + tricky},
+         {{"Application.User.Torrent", tricky}}},
+        {"an empty element, set twice",
+         {"User.ReliableURL=http://a/", "User.ReliableURL=x=y"},
+         {{"Application.User.ReliableURL", "x=y"}}},
+    };
+    writeFile(temp.path() / "skin" / "settings.xml", original);
+    writeFile(temp.path() / "skin" / "images" / "logo.bin", randomText(64, 4));
+    for (const SetCase& test : cases) {
+        std::vector<std::string> args = {temp / "skin", "-o", temp / "branded"};
+        for (const std::string& set : test.sets)
+            args.insert(args.end(), {"--set", set});
+        Outcome packed = run(temp, args);
+        ASSERT_EQ(0, packed.status) << test.what << ": " << packed.err;
+        fs::remove_all(temp.path() / "back");
+        ASSERT_EQ(0, run(temp, {"--extract", temp / "branded", temp / "back"}).status);
+        const std::string edited = readFile(temp.path() / "back" / "settings.xml");
+        for (const auto& [path, value] : test.expected)
+            EXPECT_EQ(value, readSetting(edited, path)) << test.what << ": " << path;
+        EXPECT_EQ(commentsOf(original), commentsOf(edited)) << test.what;
+        EXPECT_EQ(0u, edited.find("<?xml version=\"1.0\" encoding=\"windows-1252\"?>"));
+        EXPECT_TRUE(readFile(temp.path() / "skin" / "settings.xml") == original) << test.what;
+    }
+}
+
+TEST_F(DroverPack, SetAddsAMissingSectionAndFillsEmptyElements) {
+    const std::vector<std::pair<std::string, std::string>> documents = {
+        {"no section", "<?xml version=\"1.0\"?>\n<Application>\n  <Strings/>\n</Application>\n"},
+        {"empty section", "<Application><User/><Option /></Application>"},
+        {"empty element", "<Application><User><Torrent /></User><Option/></Application>"},
+        {"empty document element", "<!-- the skin --><application/>"},
+    };
+    for (const auto& [what, document] : documents) {
+        writeFile(temp.path() / "skin" / "settings.xml", document);
+        Outcome packed = run(temp, {temp / "skin", "-o", temp / "branded", "--set",
+                                    "User.Torrent=a.torrent", "--set", "Option.Name=N"});
+        ASSERT_EQ(0, packed.status) << what << ": " << packed.err;
+        fs::remove_all(temp.path() / "back");
+        ASSERT_EQ(0, run(temp, {"--extract", temp / "branded", temp / "back"}).status);
+        const std::string edited = readFile(temp.path() / "back" / "settings.xml");
+        EXPECT_EQ("a.torrent", readSetting(edited, "Application.User.Torrent")) << what;
+        EXPECT_EQ("N", readSetting(edited, "Application.Option.Name")) << what;
+        EXPECT_EQ(commentsOf(document), commentsOf(edited)) << what;
+    }
+}
+
+TEST_F(DroverPack, SetRefusesWhatItCannotWrite) {
+    struct Refusal {
+        std::string settings; // empty: the skin has no settings.xml
+        std::string set;
+        int status;
+        const char* message;
+    };
+    const std::string good = "<Application><User/></Application>";
+    const std::vector<Refusal> cases = {
+        {good, "User.Torrent", 2, "Section.Name=VALUE"},
+        {good, "Torrent=a", 2, "Section.Name=VALUE"},
+        {good, "Strings.Title=a", 2, "User or Option"},
+        {good, "User.=a", 2, "letters, digits"},
+        {good, "User.Save-Path=a", 2, "letters, digits"},
+        {good, "User.A.B=a", 2, "letters, digits"},
+        {good, "User.Torrent=a\nb", 2, "control byte 0x0A"},
+        {good, "User.Torrent=a\x01", 2, "control byte 0x01"},
+        {"", "User.Torrent=a", 1, "no settings.xml"},
+        {"<Settings><User/></Settings>", "User.Torrent=a", 1, "no Application element"},
+        {"<Application><User><Torrent>x</User></Application>", "User.Torrent=a", 1, "not closed"},
+    };
+    for (const Refusal& test : cases) {
+        fs::remove_all(temp.path() / "skin");
+        writeFile(temp.path() / "skin" / "other.bin", "x");
+        if (!test.settings.empty()) writeFile(temp.path() / "skin" / "settings.xml", test.settings);
+        Outcome outcome = run(temp, {temp / "skin", "-o", temp / "branded", "--set", test.set});
+        EXPECT_EQ(test.status, outcome.status) << test.set;
+        EXPECT_NE(std::string::npos, outcome.err.find(test.message)) << outcome.err;
+        EXPECT_FALSE(fs::exists(temp.path() / "branded")) << test.set;
+    }
 }
 
 } // namespace
