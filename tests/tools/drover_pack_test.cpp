@@ -434,6 +434,8 @@ TEST_F(DroverPack, SetRefusesWhatItCannotWrite) {
         {good, "User.A.B=a", 2, "letters, digits"},
         {good, "User.Torrent=a\nb", 2, "control byte 0x0A"},
         {good, "User.Torrent=a\x01", 2, "control byte 0x01"},
+        {good, "User.Torrent=" + std::string(320, 'a'), 2, "longer than 319 bytes"},
+        {good, "User." + std::string(310, 'N') + "=a", 2, "name is too long"},
         {"", "User.Torrent=a", 1, "no settings.xml"},
         {"<Settings><User/></Settings>", "User.Torrent=a", 1, "no Application element"},
         {"<Application><User><Torrent>x</User></Application>", "User.Torrent=a", 1, "not closed"},

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "runtime/xml.h"
+#include "skin/skin.h"
 
 namespace {
 
@@ -236,7 +237,20 @@ int SettingsEdit_Parse(const std::string& argument, SkinSetting* setting, std::s
         *error = "'--set " + argument + "': a setting's name is letters, digits and '_'";
         return 0;
     }
+    const std::string path = "Application." + setting->section + "." + setting->name;
+    if (path.size() >= SKIN_TEXT_SIZE) {
+        *error = "'--set " + argument.substr(0, equals) + "': the name is too long";
+        return 0;
+    }
     setting->value = argument.substr(equals + 1);
+    // The program reads a setting into a buffer of this size and takes a
+    // longer one as empty.
+    if (setting->value.size() >= SKIN_TEXT_SIZE) {
+        *error = "'--set " + setting->section + "." + setting->name +
+                 "': the value is longer than " + std::to_string(SKIN_TEXT_SIZE - 1) +
+                 " bytes, the most the program reads";
+        return 0;
+    }
     for (unsigned char c : setting->value)
         if (c < 0x20 || c == 0x7F) {
             char hex[8];

@@ -22,8 +22,9 @@ struct SkinSetting {
 
 // ---- Parse --------------------------------------------------------------------------
 // "Section.Name=VALUE" from the command line; 0 with *error saying why.
-// Control bytes in the value are refused: the reader drops line ends and the
-// document's encoding has no place for the others.
+// Control bytes in the value are refused (the reader drops line ends and the
+// document's encoding has no place for the others), and so is a value or a
+// path longer than the program reads.
 int SettingsEdit_Parse(const std::string& argument, SkinSetting* setting, std::string* error);
 
 // ---- Operate ------------------------------------------------------------------------
