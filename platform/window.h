@@ -75,6 +75,32 @@ enum PlatformMessageKind {
     PLATFORM_MESSAGE_RESTORED = 12,
     PLATFORM_MESSAGE_MOVED = 13, // x, y: the new position on the screen
     PLATFORM_MESSAGE_USER = 14,  // `value1`, `value2`, as posted
+    // A command chosen from a menu, or an answer of a dialog: `value1` its number.
+    PLATFORM_MESSAGE_COMMAND = 15,
+    // A request to minimise, restore or maximise (`value1`, PLATFORM_SYSCOMMAND_*),
+    // posted by the program. The window's procedure may consume it; otherwise
+    // the procedure that owns the window carries it out.
+    PLATFORM_MESSAGE_SYSTEM_COMMAND = 16,
+    // A pointer event on the window's tray icon: `value1` PLATFORM_TRAY_*,
+    // x and y the pointer on the screen.
+    PLATFORM_MESSAGE_TRAY = 17,
+};
+
+// `value1` of a close message: 0 when the person or the window manager asks;
+// a program that has already confirmed the close posts PLATFORM_CLOSE_CONFIRMED.
+enum { PLATFORM_CLOSE_ASKED = 0, PLATFORM_CLOSE_CONFIRMED = 1 };
+
+enum PlatformSystemCommand {
+    PLATFORM_SYSCOMMAND_MINIMISE = 1,
+    PLATFORM_SYSCOMMAND_RESTORE = 2,
+    PLATFORM_SYSCOMMAND_MAXIMISE = 3,
+};
+
+enum PlatformTrayEvent {
+    PLATFORM_TRAY_LEFT_UP = 1,
+    PLATFORM_TRAY_LEFT_DOUBLE = 2,
+    PLATFORM_TRAY_RIGHT_UP = 3,
+    PLATFORM_TRAY_CONTEXT_MENU = 4, // the menu key or another request for the menu
 };
 
 enum PlatformButton {
