@@ -117,6 +117,21 @@ struct TorrentOptions {
     Event* CancelEvent; // signalled by Torrent_Cancel
 };
 
+// The keys of a set-up command line, as read.
+struct TorrentCommandLine {
+    int SourceKind; // CONTENT_SOURCE_FILE or CONTENT_SOURCE_URL; 0: none given
+    char Source[TORRENT_PATH_SIZE];
+    char FileName[TORRENT_PATH_SIZE];
+    char Path[TORRENT_PATH_SIZE];
+    int Port; // 0: not given
+    char Agent[TORRENT_NAME_SIZE];
+    int RateLimitGiven;
+    double RateFirst, RateSecond;
+    int Order;    // -1: not given
+    int MaxPeers; // -1: not given
+    int HaveSuppression, NotPureSource, NoStrict, NoReliable, NoPeer;
+};
+
 // ---- Create and delete ----------------------------------------------------------
 
 // The defaults; makes the cancel event.
@@ -138,6 +153,10 @@ int Torrent_Check(Manager* manager, ManagerObject* object, TorrentOptions* optio
 int Torrent_Cancel(TorrentOptions* options);
 // Stops the torrent, applies the auto-delete rules and removes the object.
 int Torrent_Stop(Manager* manager, ManagerObject* object, TorrentOptions* options);
+
+// Reads the keys of a command line (field 0 is the program name); 0 when a
+// field could not be read (the keys before it are kept).
+int Torrent_ParseCommandLine(const char* commandLine, TorrentCommandLine* keys);
 
 // ---- Query --------------------------------------------------------------------------
 
