@@ -7,9 +7,11 @@
 // through PlatformUI_Deliver. All of it runs on the owner thread.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "platform/chooser.h"
 #include "platform/dialog.h"
+#include "platform/tray.h"
 #include "platform/window.h"
 
 struct PlatformWindow {
@@ -32,6 +34,17 @@ enum PlatformShowHow {
     PLATFORM_SHOW_NORMAL = 1,
     PLATFORM_SHOW_MINIMISED = 2,
     PLATFORM_SHOW_RESTORE = 3,
+};
+
+// A tray icon as the neutral part keeps it; `native` is the backend's record.
+struct PlatformTrayIcon {
+    const char* tag;
+    PlatformWindow* owner;           // null once the owner window was deleted
+    const struct PlatformUIOps* ops; // the backend that made `native`
+    void* native;
+    char tip[PLATFORM_TRAY_TIP_SIZE];
+    int width, height;
+    std::vector<uint32_t> pixels; // 0xAARRGGBB, rows top-down
 };
 
 struct PlatformBoxRequest {
@@ -76,6 +89,15 @@ struct PlatformUIOps {
     PlatformChoice (*chooseFolder)(PlatformWindow* owner, const char* title, const char* root,
                                    const char* initial, char* path, int size);
     void (*stop)(void);
+    // Tray icons: whether a host serves the screen; docking the icon (0
+    // without a host); its tip changed; taking it out; and dropping its
+    // record without a word to the display (the display is gone).
+    int (*trayHostPresent)(void);
+    int (*trayAdd)(PlatformTrayIcon* icon);
+    int (*traySetTip)(PlatformTrayIcon* icon);
+    void (*trayRemove)(PlatformTrayIcon* icon);
+    void (*trayAbandon)(PlatformTrayIcon* icon);
+    uintptr_t (*trayNativeHandle)(PlatformTrayIcon* icon);
 };
 
 extern const PlatformUIOps PlatformHeadlessOps;
@@ -91,6 +113,11 @@ int PlatformUI_Deliver(PlatformWindow* window, const PlatformMessage* message);
 // The display went away: every window carries on as a headless one, so the
 // program (and its download) goes on. Owner thread, from the backend.
 void PlatformUI_LoseDisplay(void);
+// Tray icons of a window being deleted lose their native icon; their
+// handles stay valid until removed. Owner thread.
+void PlatformTray_ForgetOwner(PlatformWindow* window);
+// The display went away: live icons carry on in the headless backend.
+void PlatformTray_LoseDisplay(void);
 // Whether the pointer is still a live window of this interface.
 int PlatformUI_IsWindow(const PlatformWindow* window);
 // Runs the routine on the owner thread without waiting (any thread).
@@ -106,3 +133,8 @@ PlatformChoice PlatformHeadless_ChooseSaveFile(PlatformWindow* owner,
 PlatformChoice PlatformHeadless_ChooseFolder(PlatformWindow* owner, const char* title,
                                              const char* root, const char* initial, char* path,
                                              int size);
+int PlatformHeadless_TrayHostPresent(void);
+int PlatformHeadless_TrayAdd(PlatformTrayIcon* icon);
+int PlatformHeadless_TraySetTip(PlatformTrayIcon* icon);
+void PlatformHeadless_TrayRemove(PlatformTrayIcon* icon);
+uintptr_t PlatformHeadless_TrayNativeHandle(PlatformTrayIcon* icon);

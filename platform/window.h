@@ -149,6 +149,9 @@ typedef int (*PlatformWindowProcedure)(PlatformWindow* window, const PlatformMes
 enum PlatformWindowType {
     PLATFORM_WINDOW_NORMAL = 0,
     PLATFORM_WINDOW_DIALOG = 1, // a message box or chooser: transient for its owner
+    // A menu or a tip: no frame, placed exactly where asked, above other
+    // windows and never given the focus by the window manager.
+    PLATFORM_WINDOW_POPUP = 2,
 };
 
 struct PlatformWindowSpec {
@@ -262,7 +265,7 @@ int PlatformWindow_HasFocus(PlatformWindow* window);
 // The pointer's position in window pixels (it may lie outside the window).
 int PlatformWindow_PointerPosition(PlatformWindow* window, int* x, int* y);
 // Pointer input keeps coming to the window while the capture lasts, also
-// from outside it.
+// from outside it; a pop-up window takes the keyboard as well.
 int PlatformWindow_CapturePointer(PlatformWindow* window, int on);
 void* PlatformWindow_GetContext(PlatformWindow* window);
 // The display's own name for the window (the X window id); 0 headless.

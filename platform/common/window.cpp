@@ -370,6 +370,7 @@ void PlatformWindow_Delete(PlatformWindow** handle) {
                 frame->ended = true;
                 frame->window = nullptr;
             }
+        PlatformTray_ForgetOwner(window);
         ui.ops.load()->destroy(window);
         ui.windows.erase(window);
         window->tag = nullptr;
@@ -392,6 +393,7 @@ void PlatformUI_LoseDisplay(void) {
         PlatformHeadlessOps.create(window, &spec);
         window->paintPending = 1;
     }
+    PlatformTray_LoseDisplay();
     PlatformUI_Log("Display connection lost: user interface runs headless\n");
 }
 

@@ -300,6 +300,12 @@ const PlatformUIOps PlatformHeadlessOps = {
     PlatformHeadless_ChooseSaveFile,
     PlatformHeadless_ChooseFolder,
     nullptr,
+    PlatformHeadless_TrayHostPresent,
+    PlatformHeadless_TrayAdd,
+    PlatformHeadless_TraySetTip,
+    PlatformHeadless_TrayRemove,
+    PlatformHeadless_TrayRemove, // nothing outside this process to forget
+    PlatformHeadless_TrayNativeHandle,
 };
 
 int PlatformHeadless_Inject(PlatformWindow* window, const PlatformMessage* message) {

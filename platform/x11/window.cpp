@@ -140,10 +140,16 @@ static int create(PlatformWindow* window, const PlatformWindowSpec* spec) {
     attributes.event_mask = ExposureMask | StructureNotifyMask | PropertyChangeMask |
                             FocusChangeMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
                             ButtonReleaseMask | PointerMotionMask;
+    unsigned long fields = CWBackPixmap | CWBorderPixel | CWBitGravity | CWColormap | CWEventMask;
+    if (spec->type == PLATFORM_WINDOW_POPUP) {
+        // Menus and tips place themselves; the window manager leaves them alone.
+        attributes.override_redirect = True;
+        attributes.save_under = True;
+        fields |= CWOverrideRedirect | CWSaveUnder;
+    }
     Window w = XCreateWindow(display(), X11.root, window->x, window->y, (unsigned)window->width,
                              (unsigned)window->height, 0, X11.depth, InputOutput, X11.visual,
-                             CWBackPixmap | CWBorderPixel | CWBitGravity | CWColormap | CWEventMask,
-                             &attributes);
+                             fields, &attributes);
     if (!w) return 0;
     X11Window* record = new X11Window();
     record->window = w;
@@ -364,14 +370,22 @@ static int pointerPosition(PlatformWindow* window, int* x, int* y) {
                : 0;
 }
 
+// A pop-up gets no focus from the window manager: it takes the keyboard
+// with the pointer, so Escape reaches it.
 static int capturePointer(PlatformWindow* window, int on) {
+    bool popup = window->type == PLATFORM_WINDOW_POPUP;
     if (!on) {
         XUngrabPointer(display(), CurrentTime);
+        if (popup) XUngrabKeyboard(display(), CurrentTime);
+        XFlush(display());
         return 1;
     }
-    return XGrabPointer(display(), X11_Native(window)->window, False,
-                        ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
-                        GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+    Window w = X11_Native(window)->window;
+    int pointer =
+        XGrabPointer(display(), w, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                     GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    if (popup) XGrabKeyboard(display(), w, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    return pointer == GrabSuccess;
 }
 
 static int screenSize(int* width, int* height) {
@@ -633,7 +647,10 @@ static void onFocus(PlatformWindow* window, XFocusChangeEvent* event) {
 
 void X11_HandleEvent(XEvent* event) {
     PlatformWindow* window = X11_Find(event->xany.window);
-    if (!window) return;
+    if (!window) {
+        X11_TrayHandleEvent(event);
+        return;
+    }
     switch (event->type) {
     case Expose:
         window->paintPending = 1;
@@ -736,4 +753,10 @@ const PlatformUIOps X11Ops = {
     X11_ChooseSaveFile,
     X11_ChooseFolder,
     stop,
+    X11_TrayHostPresent,
+    X11_TrayAdd,
+    X11_TraySetTip,
+    X11_TrayRemove,
+    X11_TrayAbandon,
+    X11_TrayNativeHandle,
 };

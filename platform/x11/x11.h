@@ -72,6 +72,16 @@ extern const PlatformUIOps X11Ops;
 void X11_HandleEvent(XEvent* event);
 void X11_ReleaseImage(PlatformWindow* window);
 
+// tray.cpp: icons docked with the screen's tray host
+int X11_TrayHostPresent(void);
+int X11_TrayAdd(PlatformTrayIcon* icon);
+int X11_TraySetTip(PlatformTrayIcon* icon);
+void X11_TrayRemove(PlatformTrayIcon* icon);
+void X11_TrayAbandon(PlatformTrayIcon* icon);
+uintptr_t X11_TrayNativeHandle(PlatformTrayIcon* icon);
+// Handles an event of an icon's window; false when it is none of them.
+bool X11_TrayHandleEvent(XEvent* event);
+
 // dialogs (message boxes and choosers drawn or run by the backend)
 PlatformBoxAnswer X11_MessageBox(PlatformWindow* owner, const PlatformBoxRequest* request);
 PlatformChoice X11_ChooseSaveFile(PlatformWindow* owner, const PlatformSaveRequest* request,
