@@ -20,6 +20,7 @@
 #include "platform/dialog.h"
 #include "platform/icon.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/window.h"
 #include "runtime/random.h"
 #include "runtime/vela-core.h"
@@ -97,7 +98,7 @@ BitBase* swarmOf(Base* base) {
 }
 
 Base* baseOf(SkinDLTransfer* transfer) {
-    ManagerObject* object = transfer ? transfer->Object : nullptr;
+    ManagerObject* object = transfer ? transfer->Object.load() : nullptr;
     Base* base = nullptr;
     if (!object || !Manager_GetObjectBase(transfer->Engine, object, &base)) return nullptr;
     return base;
@@ -339,12 +340,6 @@ SkinDL* trayController(MinTray* tray) {
     return SkinDL_FromContext(MinTray_GetContext(tray));
 }
 
-void uncheckSiblings(MinTrayMenuItemStruct* submenu, MinTrayMenuItemStruct* chosen) {
-    for (MinTrayMenuItemStruct* item = MinTray_FirstItem(submenu); item;
-         item = MinTray_NextItem(item))
-        MinTray_SetChecked(item, item == chosen);
-}
-
 void onPauseItem(MinTray* tray, MinTrayMenuItemStruct*, intptr_t, int*) {
     SkinDL* controller = trayController(tray);
     if (controller && SkinDL_GetState(controller) == SKINDL_STATE_DOWNLOADING)
@@ -360,21 +355,21 @@ void onResumeItem(MinTray* tray, MinTrayMenuItemStruct*, intptr_t, int*) {
 void onDownloadLimitItem(MinTray* tray, MinTrayMenuItemStruct* item, intptr_t value, int*) {
     SkinDL* controller = trayController(tray);
     if (!controller) return;
-    uncheckSiblings(controller->DownloadLimitMenu, item);
+    MinTray_CheckOnly(tray, item);
     SkinDL_SetRateLimit(controller, 1, (int)value);
 }
 
 void onUploadLimitItem(MinTray* tray, MinTrayMenuItemStruct* item, intptr_t value, int*) {
     SkinDL* controller = trayController(tray);
     if (!controller) return;
-    uncheckSiblings(controller->UploadLimitMenu, item);
+    MinTray_CheckOnly(tray, item);
     SkinDL_SetRateLimit(controller, 0, (int)value);
 }
 
 void onPeerLimitItem(MinTray* tray, MinTrayMenuItemStruct* item, intptr_t value, int*) {
     SkinDL* controller = trayController(tray);
     if (!controller) return;
-    uncheckSiblings(controller->PeerLimitMenu, item);
+    MinTray_CheckOnly(tray, item);
     SkinDL_SetPeerLimit(controller, (int)value);
 }
 
@@ -383,17 +378,34 @@ void onExitItem(MinTray* tray, MinTrayMenuItemStruct*, intptr_t, int* declined) 
     if (controller && !SkinDL_ConfirmExit(controller)) *declined = 1;
 }
 
-XMLNode* directChild(XML* document, XMLNode* parent, const char* name) {
+XMLNode* firstChild(XML* document, XMLNode* parent) {
     XMLNode* child = nullptr;
-    for (XML_FirstChild(document, parent, &child); child;
-         XML_NextSibling(document, child, &child)) {
-        const char* childName = nullptr;
-        int kind = 0;
-        if (XML_GetKind(document, child, &kind) && kind == XMLNODE_ELEMENT &&
-            XML_GetName(document, child, &childName) && childName &&
-            String_EqualNoCase(childName, name))
-            return child;
-    }
+    return parent && XML_FirstChild(document, parent, &child) ? child : nullptr;
+}
+
+XMLNode* nextSibling(XML* document, XMLNode* node) {
+    XMLNode* sibling = nullptr;
+    return XML_NextSibling(document, node, &sibling) ? sibling : nullptr;
+}
+
+// The element's name; null for text and other nodes.
+const char* elementName(XML* document, XMLNode* node) {
+    const char* name = nullptr;
+    int kind = 0;
+    if (!XML_GetKind(document, node, &kind) || kind != XMLNODE_ELEMENT ||
+        !XML_GetName(document, node, &name))
+        return nullptr;
+    return name;
+}
+
+int isElement(XML* document, XMLNode* node, const char* name) {
+    const char* found = elementName(document, node);
+    return found && String_EqualNoCase(found, name);
+}
+
+XMLNode* directChild(XML* document, XMLNode* parent, const char* name) {
+    for (XMLNode* child = firstChild(document, parent); child; child = nextSibling(document, child))
+        if (isElement(document, child, name)) return child;
     return nullptr;
 }
 
@@ -410,19 +422,12 @@ int childEnabled(XML* document, XMLNode* parent) {
     return value;
 }
 
-// The MenuItem children's texts, in document order.
-std::vector<std::string> menuItems(XML* document, XMLNode* parent) {
-    std::vector<std::string> items;
-    XMLNode* child = nullptr;
-    for (XML_FirstChild(document, parent, &child); child;
-         XML_NextSibling(document, child, &child)) {
-        const char* name = nullptr;
-        int kind = 0;
-        if (XML_GetKind(document, child, &kind) && kind == XMLNODE_ELEMENT &&
-            XML_GetName(document, child, &name) && name && String_EqualNoCase(name, "MenuItem"))
-            items.push_back(textOf(document, child));
-    }
-    return items;
+// The texts of the children of that name, in document order.
+std::vector<std::string> childTexts(XML* document, XMLNode* parent, const char* name) {
+    std::vector<std::string> texts;
+    for (XMLNode* child = firstChild(document, parent); child; child = nextSibling(document, child))
+        if (isElement(document, child, name)) texts.push_back(textOf(document, child));
+    return texts;
 }
 
 void addLimitSubmenu(SkinDL* controller, const char* title, XML* document, XMLNode* limits,
@@ -434,7 +439,7 @@ void addLimitSubmenu(SkinDL* controller, const char* title, XML* document, XMLNo
     MinTray_AddItem(controller->Tray, *submenu, unlimited, -1, callback, &item);
     MinTray_SetChecked(item, 1);
     MinTray_AddSeparator(controller->Tray, *submenu, nullptr);
-    for (const std::string& entry : menuItems(document, limits)) {
+    for (const std::string& entry : childTexts(document, limits, "MenuItem")) {
         String_Format(text, sizeof text, "%s kB/s", entry.c_str());
         MinTray_AddItem(controller->Tray, *submenu, text, (intptr_t)String_ToInt(entry.c_str()),
                         callback, nullptr);
@@ -461,7 +466,7 @@ void addPeerLimits(SkinDL* controller, XML* document, XMLNode* menu) {
     XMLNode* items = peers ? directChild(document, peers, "MenuItems") : nullptr;
     if (!items || !childEnabled(document, peers)) return;
     std::vector<int> counts = {SKINDL_MAX_PEERS};
-    for (const std::string& entry : menuItems(document, items))
+    for (const std::string& entry : childTexts(document, items, "MenuItem"))
         counts.push_back((int)String_ToInt(entry.c_str()));
     std::sort(counts.begin(), counts.end());
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
@@ -487,40 +492,24 @@ void addToolTipLines(SkinDL* controller, XML* document, XMLNode* menu) {
         String_Format(first, sizeof first, "%s %s", name, controller->Version);
         lines.push_back(first);
     }
-    XMLNode* list = directChild(document, tip, "TextList");
-    XMLNode* child = nullptr;
-    for (XML_FirstChild(document, list, &child); list && child;
-         XML_NextSibling(document, child, &child)) {
-        const char* element = nullptr;
-        int kind = 0;
-        if (XML_GetKind(document, child, &kind) && kind == XMLNODE_ELEMENT &&
-            XML_GetName(document, child, &element) && element &&
-            String_EqualNoCase(element, "Text"))
-            lines.push_back(textOf(document, child));
-    }
+    for (const std::string& text :
+         childTexts(document, directChild(document, tip, "TextList"), "Text"))
+        lines.push_back(text);
     std::lock_guard<std::mutex> hold(controller->Lock);
     controller->ToolTipLines = lines;
 }
 
 void readMenuSettings(SkinDL* controller, XML* document, XMLNode* menu) {
-    for (XMLNode* child = nullptr; XML_FirstChild(document, menu, &child) && child;) {
-        for (; child; XML_NextSibling(document, child, &child)) {
-            const char* name = nullptr;
-            int kind = 0;
-            if (!XML_GetKind(document, child, &kind) || kind != XMLNODE_ELEMENT ||
-                !XML_GetName(document, child, &name) || !name)
-                continue;
-            if (String_EqualNoCase(name, "Enabled")) {
-                int enabled = 0;
-                String_ToBool(textOf(document, child), &enabled, 0);
-                MinTray_SetMenuEnabled(controller->Tray, enabled);
-            } else if (String_EqualNoCase(name, "RestoreMode")) {
-                int mode = 0;
-                MinTray_ParseRestoreMode(textOf(document, child), &mode);
-                MinTray_SetRestoreMode(controller->Tray, mode);
-            }
+    for (XMLNode* child = firstChild(document, menu); child; child = nextSibling(document, child)) {
+        if (isElement(document, child, "Enabled")) {
+            int enabled = 0;
+            String_ToBool(textOf(document, child), &enabled, 0);
+            MinTray_SetMenuEnabled(controller->Tray, enabled);
+        } else if (isElement(document, child, "RestoreMode")) {
+            int mode = 0;
+            MinTray_ParseRestoreMode(textOf(document, child), &mode);
+            MinTray_SetRestoreMode(controller->Tray, mode);
         }
-        break;
     }
 }
 
@@ -561,7 +550,6 @@ int SkinDL_Create(SkinDL** out) {
         SkinDL_Destroy(&controller);
         return 0;
     }
-    controller->Demo = userSettingIs(controller, "FakeDownload", "true");
     *out = controller;
     return 1;
 }
@@ -941,10 +929,10 @@ int SkinDL_Stop(SkinDL* controller) {
         std::lock_guard<std::mutex> hold(controller->Lock);
         controller->Transfer = nullptr;
     }
-    if (transfer->Object) {
+    if (transfer->Object.load()) {
         Base* base = baseOf(transfer);
         if (base) Base_SetRunning(base, 0);
-        Torrent_Stop(transfer->Engine, transfer->Object, transfer->Options);
+        Torrent_Stop(transfer->Engine, transfer->Object.load(), transfer->Options);
     }
     TorrentOptions_Release(transfer->Options);
     delete transfer->Options;
@@ -961,6 +949,12 @@ int SkinDL_Tick(SkinDL* controller) {
         MinTray_SetToolTip(controller->Tray, tip);
     }
     if (controller->Demo) demoTick(controller);
+    // SIGTERM and Ctrl-C close the window in order, without asking.
+    if (Platform_StopSignalReceived() && !controller->StopPosted) {
+        Debug_Print("Stop requested by a signal\n");
+        controller->StopPosted = 1;
+        SkinDL_PostClose(controller);
+    }
     return 1;
 }
 
@@ -970,7 +964,7 @@ int SkinDL_Tick(SkinDL* controller) {
 int SkinDL_BuildTray(SkinDL* controller) {
     CHECK_HANDLE(controller, SkinDLTag);
     MinTray* tray = controller->Tray;
-    if (MinTray_GetItemCount(tray) > 0) return 1;
+    if (MinTray_FirstItem(tray, nullptr)) return 1;
     MinTray_SetContext(tray, controller);
     char name[SKINDL_VALUE_SIZE], text[SKINDL_VALUE_SIZE], restore[SKINDL_VALUE_SIZE * 2];
     if (Skin_GetOption(controller->Document, "Name", name, sizeof name)) {

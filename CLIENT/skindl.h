@@ -127,6 +127,7 @@ struct SkinDL {
     PlatformWindowProcedure Previous; // the skin's procedure under MainWindow_Proc
     void* PreviousContext;
     std::string LastToolTip;
+    int StopPosted; // a stop signal's close was posted
 };
 
 // ---- Create and delete -------------------------------------------------------------------

@@ -178,16 +178,17 @@ int main(int argc, char** argv) {
     }
     logVersion();
     Process process;
-    int status = EXIT_OK;
+    int status = EXIT_OK, ran = 0;
     if (startController(&process, commandLine, &status)) {
         Firewall_AddProgram(process.UniqueName);
         process.Listed = 1;
-        if (!runWindow(process.Controller)) status = fail("Unable to open the main window.\n");
+        ran = runWindow(process.Controller);
+        if (!ran) status = fail("Unable to open the main window.\n");
     }
     stopController(&process);
     FFS_Close();
     stopRuntime();
-    if (status == EXIT_OK) Debug_Print("Successful Exit...\n");
+    if (ran && status == EXIT_OK) Debug_Print("Successful Exit...\n");
     Core_Shutdown();
     return status;
 }
