@@ -141,12 +141,15 @@ void configureCache(SkinDL* controller, Manager* engine) {
     if (wanted > current) Cache_SetSize(cache, wanted);
 }
 
-// "Rivulet /MetaURL <torrent>" and the switches of the overrides; every
-// value is quoted as a field, so spaces or "/x" words inside stay one value.
+// "Rivulet /MetaURL <torrent>" (/MetaFile for a file on disk) and the
+// switches of the overrides; every value is quoted as a field, so spaces or
+// "/x" words inside stay one value.
 int buildCommandLine(SkinDL* controller, const char* torrent, char* line, int size) {
     char field[SKINDL_COMMAND_SIZE], value[SKINDL_VALUE_SIZE];
+    int url =
+        String_StartsWithNoCase(torrent, "http://") || String_StartsWithNoCase(torrent, "https://");
     if (!Platform_QuoteField(torrent, field, sizeof field) ||
-        String_Format(line, size, "Rivulet /MetaURL %s", field) <= 0)
+        String_Format(line, size, "Rivulet %s %s", url ? "/MetaURL" : "/MetaFile", field) <= 0)
         return 0;
     if (hasOverride(controller, "User.NoReliable"))
         String_AppendBounded(line, " /NORELIABLE", size);
@@ -323,6 +326,8 @@ void demoTick(SkinDL* controller) {
         SkinDL_SetState(controller, SKINDL_STATE_DOWNLOADING);
     } else if (state == SKINDL_STATE_DOWNLOADING) {
         runScript(controller, "DownloadComplete");
+        // Held full from the start, so the skin never shows 0 for a tick.
+        controller->Ticks = SKINDL_DEMO_WRAP;
         SkinDL_SetState(controller, SKINDL_STATE_COMPLETE);
         controller->DemoHold = 0;
     }
