@@ -60,9 +60,9 @@ int userSettingBool(SkinDL* controller, const char* name, int defaultValue) {
     return value;
 }
 
-int hasOverride(SkinDL* controller, const char* name) {
+int hasUserSetting(SkinDL* controller, const char* name) {
     char value[SKINDL_VALUE_SIZE];
-    return SkinDL_GetOverride(controller, name, value, sizeof value);
+    return userSetting(controller, name, value, sizeof value);
 }
 
 void runScript(SkinDL* controller, const char* suffix) {
@@ -114,7 +114,7 @@ void chooseSaveFolder(SkinDL* controller, TorrentOptions* options) {
         if (SkinDL_ExpandFolder(text, expanded, sizeof expanded))
             String_Copy(options->SaveFolder, expanded, sizeof options->SaveFolder);
     }
-    if (SkinDL_GetOverride(controller, "User.SavePath", text, sizeof text)) {
+    if (userSetting(controller, "SavePath", text, sizeof text)) {
         options->PromptForLocation = 0;
         if (Path_Normalize(text, sizeof text, 1))
             String_Copy(options->SaveFolder, text, sizeof options->SaveFolder);
@@ -151,10 +151,9 @@ int buildCommandLine(SkinDL* controller, const char* torrent, char* line, int si
     if (!Platform_QuoteField(torrent, field, sizeof field) ||
         String_Format(line, size, "Rivulet %s %s", url ? "/MetaURL" : "/MetaFile", field) <= 0)
         return 0;
-    if (hasOverride(controller, "User.NoReliable"))
-        String_AppendBounded(line, " /NORELIABLE", size);
-    if (hasOverride(controller, "User.NoPeer")) String_AppendBounded(line, " /NOPEER", size);
-    if (SkinDL_GetOverride(controller, "User.MaxPeers", value, sizeof value)) {
+    if (hasUserSetting(controller, "NoReliable")) String_AppendBounded(line, " /NORELIABLE", size);
+    if (hasUserSetting(controller, "NoPeer")) String_AppendBounded(line, " /NOPEER", size);
+    if (userSetting(controller, "MaxPeers", value, sizeof value)) {
         if (!Platform_QuoteField(value, field, sizeof field)) return 0;
         String_AppendBounded(line, " /MAXPEERS ", size);
         String_AppendBounded(line, field, size);
@@ -197,9 +196,9 @@ void addReliable(SkinDL* controller, Base* base) {
 
 void applyThrottles(SkinDL* controller) {
     char text[SKINDL_VALUE_SIZE];
-    if (SkinDL_GetOverride(controller, "User.UpThrottle", text, sizeof text))
+    if (userSetting(controller, "UpThrottle", text, sizeof text))
         SkinDL_SetRateLimit(controller, 0, (int)String_ToInt(text));
-    if (SkinDL_GetOverride(controller, "User.DownThrottle", text, sizeof text))
+    if (userSetting(controller, "DownThrottle", text, sizeof text))
         SkinDL_SetRateLimit(controller, 1, (int)String_ToInt(text));
 }
 
@@ -452,7 +451,7 @@ void addLimitSubmenu(SkinDL* controller, const char* title, XML* document, XMLNo
 }
 
 void addRateLimits(SkinDL* controller, XML* document, XMLNode* menu) {
-    if (hasOverride(controller, "User.DownThrottle") || hasOverride(controller, "User.UpThrottle"))
+    if (hasUserSetting(controller, "DownThrottle") || hasUserSetting(controller, "UpThrottle"))
         return;
     XMLNode* rates = directChild(document, menu, "RateLimit");
     if (!rates || !childEnabled(document, rates)) return;
@@ -466,7 +465,7 @@ void addRateLimits(SkinDL* controller, XML* document, XMLNode* menu) {
 }
 
 void addPeerLimits(SkinDL* controller, XML* document, XMLNode* menu) {
-    if (hasOverride(controller, "User.MaxPeers")) return;
+    if (hasUserSetting(controller, "MaxPeers")) return;
     XMLNode* peers = directChild(document, menu, "PeerLimit");
     XMLNode* items = peers ? directChild(document, peers, "MenuItems") : nullptr;
     if (!items || !childEnabled(document, peers)) return;
@@ -793,7 +792,7 @@ int SkinDL_Setup(SkinDL* controller) {
         runScript(controller, "NetworkError");
         return 0;
     }
-    if (SkinDL_GetOverride(controller, "User.Port", text, sizeof text))
+    if (userSetting(controller, "Port", text, sizeof text))
         transfer->Options->Port = (int)String_ToInt(text);
     chooseSaveFolder(controller, transfer->Options);
     transfer->Options->PromptOnExit = userSettingBool(controller, "PromptOnExit", 0);
