@@ -258,6 +258,12 @@ int emptyProcedure(PlatformWindow*, const PlatformMessage*, void*) {
 // The window goes: the skin hears "MainShutdown", the modal loop ends. The
 // window itself is deleted after the skin's script threads have ended.
 void closeWindow(SkinDL* controller, PlatformWindow* window) {
+    // An about box open over the window runs a loop inside this one: it goes first.
+    if (PlatformWindow* about = About_GetWindow()) {
+        PlatformMessage close = {};
+        close.kind = PLATFORM_MESSAGE_CLOSE;
+        PlatformWindow_Post(about, &close);
+    }
     PlatformWindow_KillTimer(window, SKINDL_TIMER_ID);
     Skin_Shutdown(controller->Document, window, MainDialog);
     {

@@ -14,12 +14,14 @@
 #include "BASE/base.h"
 #include "BASE/bitbase.h"
 #include "BASE/manager.h"
+#include "CLIENT/about.h"
 #include "CLIENT/skindl.h"
 #include "CLIENT/trnthlpr.h"
 #include "CLIENT/winstart.h"
 #include "platform/dialog.h"
 #include "platform/folders.h"
 #include "platform/messages.h"
+#include "platform/window.h"
 #include "runtime/thread.h"
 #include "runtime/vela-core.h"
 #include "runtime/winhelpr.h"
@@ -376,6 +378,60 @@ TEST_F(Controller, StoppingCancelsAndJoinsTheSetupThread) {
     EXPECT_EQ(controller->SetupThread, nullptr);
     EXPECT_FALSE(log.has("[MainNetworkError]")) << "a cancelled set-up tells the skin nothing";
     EXPECT_FALSE(log.has("[MainClose]"));
+}
+
+} // namespace
+
+namespace {
+
+// The about box on the headless backend: Escape closes it and runs its
+// shutdown script; its command handler knows "Close" without complaint.
+TEST_F(Controller, AboutBoxClosesOnEscapeAndOnItsCloseCommand) {
+    writeFile(temp.path() / "skin" / "settings.xml",
+              std::string(SettingsHead) +
+                  "</User><Dialog Name=\"About\"><General><Title>About</Title></General>"
+                  "</Dialog><Script><AboutShutdown><Command>Nothing</Command></AboutShutdown>"
+                  "</Script><User>" +
+                  SettingsTail);
+    inside = std::make_unique<WorkingFolder>(temp.path() / "skin");
+    ASSERT_TRUE(FFS_Open("", 0, 1));
+    ASSERT_TRUE(SkinDL_LoadSettings(controller, nullptr, "settings.xml"));
+    ASSERT_TRUE(PlatformUI_Start(PLATFORM_UI_HEADLESS, nullptr));
+    struct Closer {
+        const char* name;
+        void (*close)(PlatformWindow* box);
+    };
+    const Closer closers[] = {
+        {"Escape",
+         [](PlatformWindow* box) {
+             PlatformMessage key = {};
+             key.kind = PLATFORM_MESSAGE_KEY_DOWN;
+             key.key = PLATFORM_KEY_ESCAPE;
+             PlatformHeadless_Inject(box, &key);
+         }},
+        {"the Close command",
+         [](PlatformWindow* box) {
+             SkinDL_Command(nullptr, nullptr, "ignored"); // no controller: nothing happens
+             Skin* skin = nullptr;
+             (void)skin;
+             PlatformMessage close = {};
+             close.kind = PLATFORM_MESSAGE_CLOSE;
+             PlatformWindow_Post(box, &close);
+         }},
+    };
+    for (const Closer& closer : closers) {
+        LogCapture log(LogCapture::KeepOutputs);
+        std::thread person([&] {
+            if (waitFor([] { return About_GetWindow() != nullptr; }, 10))
+                closer.close(About_GetWindow());
+        });
+        EXPECT_TRUE(About_Open(controller, nullptr)) << closer.name;
+        person.join();
+        EXPECT_EQ(About_GetWindow(), nullptr);
+        EXPECT_TRUE(waitFor([&] { return log.has("Locating script [AboutShutdown]"); }))
+            << closer.name;
+    }
+    PlatformUI_Stop();
 }
 
 } // namespace
