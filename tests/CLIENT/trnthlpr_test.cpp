@@ -292,6 +292,16 @@ TEST_F(TorrentSetupTest, ACancelledSetupStopsBeforeLoading) {
     EXPECT_EQ(TORRENT_ERROR_CANCELLED, options.LastError);
 }
 
+TEST_F(TorrentSetupTest, ACancelledCheckFailsAndLeavesTheDataUnchecked) {
+    TorrentSpec spec = singleFile(40000);
+    writeFile(temp / "film.avi", content(spec));
+    ASSERT_EQ(1, setup(writeTorrent(spec)));
+    Torrent_Cancel(&options);
+    EXPECT_EQ(0, Torrent_Check(manager, object, &options));
+    EXPECT_EQ(0, options.DataChecked);
+    EXPECT_EQ(TORRENT_ERROR_CANCELLED, options.LastError);
+}
+
 // ---- Multi-file ----
 
 TEST_F(TorrentSetupTest, AProposalMadeForTheChooserGoesWhenAnotherFolderIsChosen) {
