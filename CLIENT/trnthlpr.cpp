@@ -35,9 +35,7 @@ const char* const FolderTitle =
 const char* const FolderAgainTitle = "Please select the path downloads should be placed in:";
 const char* const OverwriteText = "You are about to overwrite files\nthat do not appear to be the\n"
                                   "same file you are downloading.\n\nAre you sure?";
-const char* const SpaceFormat =
-    "The selected drive does not have enough free space.\n\n\tTotal filesize:\t%sk\n\tFree "
-    "space:\t%sk\n\tSpace needed:\t%sk";
+const char* const SpaceHeading = "The selected drive does not have enough free space.";
 const char* const WarningCaption = "Warning";
 
 std::atomic<int> lastError{TORRENT_ERROR_NONE};
@@ -115,6 +113,13 @@ PlatformBoxAnswer ask(Setup* setup, const char* text, PlatformBoxButtons buttons
 }
 
 // A torrent name that can stand as one folder inside the save folder.
+// The torrent's own "name": the proposed file name or top-level folder.
+void torrentName(Content* content, char* buffer, int size) {
+    FileList* files = nullptr;
+    buffer[0] = 0;
+    if (Content_GetFileList(content, &files)) FileList_GetTorrentName(files, buffer, size);
+}
+
 int safeComponent(const char* name) {
     if (!name[0] || String_Equal(name, ".") || String_Equal(name, "..")) return 0;
     return !String_HasChar(name, '/') && !String_HasChar(name, '\\');
@@ -277,7 +282,7 @@ int sameTorrentHeld(Setup* setup) {
         uint8_t theirs[CONTENT_HASH_SIZE];
         if (object != setup->Object && Manager_GetObjectBase(setup->Engine, object, &other) &&
             Content_GetInfoHash(Base_GetContent(other), theirs, sizeof theirs))
-            found = Memory_Compare(ours, theirs, sizeof ours) == 0;
+            found = Memory_Compare(ours, theirs, sizeof ours);
         ManagerObject* next = nullptr;
         if (found || !Manager_NextObject(setup->Engine, object, &next)) {
             if (found) Manager_ReleaseObject(setup->Engine, &object);
@@ -350,12 +355,14 @@ int spaceAccepted(Setup* setup, int64_t existing) {
     if (!measureFreeSpace(setup, setup->Folder, &available)) return 1;
     int64_t needed = setup->Total - existing;
     if (needed <= 0 || available >= (uint64_t)needed) return 1;
-    char total[NUMBER_SIZE], spare[NUMBER_SIZE], need[NUMBER_SIZE], text[PATH_SIZE * 2];
+    char total[NUMBER_SIZE], spare[NUMBER_SIZE], need[NUMBER_SIZE];
     formatKiB(setup->Total, total, sizeof total);
     formatKiB((int64_t)available, spare, sizeof spare);
     formatKiB(needed, need, sizeof need);
-    String_Format(text, sizeof text, SpaceFormat, total, spare, need);
-    ask(setup, text, PLATFORM_BUTTONS_OK, PLATFORM_ANSWER_OK);
+    // Joined by hand: the formatter turns tabs into spaces.
+    std::string text = std::string(SpaceHeading) + "\n\n\tTotal filesize:\t" + total +
+                       "k\n\tFree space:\t" + spare + "k\n\tSpace needed:\t" + need + "k";
+    ask(setup, text.c_str(), PLATFORM_BUTTONS_OK, PLATFORM_ANSWER_OK);
     return 0;
 }
 
@@ -410,7 +417,7 @@ int64_t existingSingle(Setup* setup) {
 
 Step singleFileLocation(Setup* setup) {
     TorrentOptions* options = setup->Options;
-    if (!setup->FileName[0]) Content_GetName(setup->Descriptor, setup->FileName, PATH_SIZE);
+    if (!setup->FileName[0]) torrentName(setup->Descriptor, setup->FileName, PATH_SIZE);
     if (!setup->Folder[0]) String_Copy(setup->Folder, options->SaveFolder, PATH_SIZE);
     if (options->PromptForLocation && !chooseFile(setup)) return STEP_CANCELLED;
     for (;;) {
@@ -499,7 +506,7 @@ Step proposeFolder(Setup* setup, const char* name) {
 
 Step multiFileLocation(Setup* setup) {
     char name[PATH_SIZE];
-    Content_GetName(setup->Descriptor, name, sizeof name);
+    torrentName(setup->Descriptor, name, sizeof name);
     if (!safeComponent(name)) {
         Debug_Print("Torrent name cannot be a folder [%s]\n", name);
         return STEP_CANCELLED;
@@ -711,7 +718,8 @@ int Torrent_ParseCommandLine(const char* commandLine, TorrentCommandLine* keys) 
         char values[2][PATH_SIZE] = {"", ""};
         int needed = rule->Kind == KEY_TWO_VALUES ? 2 : rule->Kind == KEY_VALUE ? 1 : 0;
         for (int value = 0; value < needed; value++) {
-            if (!CmdLine_GetField(commandLine, ++index, values[value], PATH_SIZE)) {
+            if (++index >= count ||
+                !CmdLine_GetField(commandLine, index, values[value], PATH_SIZE)) {
                 Debug_Print("Couldn't get field (%d)\n", index);
                 return 0;
             }

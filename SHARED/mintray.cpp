@@ -242,6 +242,7 @@ int MinTray_ParseRestoreMode(const char* text, int* mode) {
         return 1;
     }
     Debug_Print("Invalid restore mode [%s]\n", text);
+    *mode = 0; // kept, it restores on no click
     return 0;
 }
 

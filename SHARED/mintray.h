@@ -145,7 +145,8 @@ int MinTray_HandleMessage(MinTray* tray, const PlatformMessage* message);
 // Takes the icon out of the tray (the window stays as it is).
 int MinTray_RemoveIcon(MinTray* tray);
 // "Single" gives MINTRAY_RESTORE_SINGLE, "Double" MINTRAY_RESTORE_DOUBLE,
-// compared exactly; anything else is logged and gives 0.
+// compared exactly; anything else is logged and gives 0 with *mode 0 (a
+// mode that, when set, restores on no click).
 int MinTray_ParseRestoreMode(const char* text, int* mode);
 
 // ---- Query ----------------------------------------------------------------------

@@ -205,16 +205,19 @@ void hideTip(TrayWindow* tray) {
 
 // ---- The icon's picture -------------------------------------------------------------
 
-// The icon averaged down (or repeated up) to the window's size; straight
-// (not premultiplied) 0xAARRGGBB.
+// The icon averaged down (or repeated up) to the largest square the window
+// holds, centred; straight (not premultiplied) 0xAARRGGBB, transparent
+// around the square.
 std::vector<uint32_t> scaled(const PlatformTrayIcon* icon, int width, int height) {
-    std::vector<uint32_t> out((size_t)width * height);
-    for (int y = 0; y < height; y++) {
-        int top = y * icon->height / height;
-        int bottom = std::max(top + 1, (y + 1) * icon->height / height);
-        for (int x = 0; x < width; x++) {
-            int left = x * icon->width / width;
-            int right = std::max(left + 1, (x + 1) * icon->width / width);
+    std::vector<uint32_t> out((size_t)width * height, 0);
+    int side = std::min(width, height);
+    int offsetX = (width - side) / 2, offsetY = (height - side) / 2;
+    for (int y = 0; y < side; y++) {
+        int top = y * icon->height / side;
+        int bottom = std::max(top + 1, (y + 1) * icon->height / side);
+        for (int x = 0; x < side; x++) {
+            int left = x * icon->width / side;
+            int right = std::max(left + 1, (x + 1) * icon->width / side);
             uint64_t alpha = 0, red = 0, green = 0, blue = 0, count = 0;
             for (int sy = top; sy < bottom; sy++)
                 for (int sx = left; sx < right; sx++, count++) {
@@ -229,7 +232,7 @@ std::vector<uint32_t> scaled(const PlatformTrayIcon* icon, int width, int height
             if (alpha)
                 pixel = (uint32_t)(alpha / count) << 24 | (uint32_t)(red / alpha) << 16 |
                         (uint32_t)(green / alpha) << 8 | (uint32_t)(blue / alpha);
-            out[(size_t)y * width + x] = pixel;
+            out[(size_t)(y + offsetY) * width + x + offsetX] = pixel;
         }
     }
     return out;
@@ -384,6 +387,14 @@ int X11_TrayAdd(PlatformTrayIcon* icon) {
     XChangeProperty(display(), tray->window, embed, embed, 32, PropModeReplace,
                     (unsigned char*)embedInfo, 2);
     setName(tray);
+    // The host sizes the icon from these hints; without them it may give
+    // a sliver of a pixel.
+    XSizeHints* size = XAllocSizeHints();
+    size->flags = PMinSize | PBaseSize;
+    size->min_width = size->base_width = FirstSide;
+    size->min_height = size->base_height = FirstSide;
+    XSetWMNormalHints(display(), tray->window, size);
+    XFree(size);
     XEvent dock = {};
     dock.xclient.type = ClientMessage;
     dock.xclient.window = host;

@@ -31,6 +31,7 @@ XServer::~XServer() {
 void XServer::stop() {
     if (connection) XCloseDisplay(X(connection));
     connection = nullptr;
+    trayHost.stop();
     windowManager.stop();
     server.stop();
 }
@@ -121,6 +122,67 @@ bool XServer::managesWindows() {
 bool XServer::start(bool withWindowManager, bool sharedMemory) {
     if (!startServer(sharedMemory)) return false;
     return !withWindowManager || startWindowManager();
+}
+
+bool XServer::trayHostPresent() {
+    Atom selection = XInternAtom(X(connection), "_NET_SYSTEM_TRAY_S0", False);
+    return XGetSelectionOwner(X(connection), selection) != None;
+}
+
+bool XServer::startTrayHost() {
+    if (!spawn(trayHost, {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                          "--width", "100", "--height", "32"})) {
+        failure = "trayer does not start";
+        return false;
+    }
+    Clock::time_point end = Clock::now() + seconds(20);
+    while (Clock::now() < end && trayHost.running()) {
+        if (trayHostPresent()) return true;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    failure = "trayer did not take the tray selection: " + trayHost.output();
+    return false;
+}
+
+void XServer::stopTrayHost() {
+    trayHost.stop();
+    XSync(X(connection), False);
+}
+
+// Asking about a window that is gone is an answer, not an error: Xlib's
+// handler (which is the whole process's) is set aside meanwhile.
+static int ignoreError(Display*, XErrorEvent*) {
+    return 0;
+}
+
+template <typename Ask> static bool askQuietly(Display* d, Ask ask) {
+    XSync(d, False);
+    XErrorHandler previous = XSetErrorHandler(ignoreError);
+    bool answered = ask();
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    return answered;
+}
+
+uintptr_t XServer::parentOf(uintptr_t window) {
+    Window root, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool found = askQuietly(X(connection), [&] {
+        return XQueryTree(X(connection), (Window)window, &root, &parent, &children, &count) != 0;
+    });
+    if (children) XFree(children);
+    return found ? parent : 0;
+}
+
+bool XServer::windowSize(uintptr_t window, int* width, int* height) {
+    XWindowAttributes attributes;
+    if (!askQuietly(X(connection), [&] {
+            return XGetWindowAttributes(X(connection), (Window)window, &attributes) != 0;
+        }))
+        return false;
+    *width = attributes.width;
+    *height = attributes.height;
+    return true;
 }
 
 int XServer::run(const std::vector<std::string>& argv) {

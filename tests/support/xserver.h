@@ -32,6 +32,12 @@ class XServer {
     // clients. False with the reason in `error()`.
     bool start(bool windowManager, bool sharedMemory = true);
     void stop();
+    // Starts trayer as the screen's tray host (a strip at the top right) and
+    // waits until it owns the tray selection; stopTrayHost ends it.
+    bool startTrayHost();
+    void stopTrayHost();
+    // Whether a tray host owns the screen's tray selection now.
+    bool trayHostPresent();
     const std::string& display() const { return name; }
     const std::string& error() const { return failure; }
     // The folder for logs and screenshots.
@@ -61,6 +67,11 @@ class XServer {
     void requestClose(uintptr_t window);
     // The window's _NET_WM_ICON as the server holds it: width, height, pixels...
     std::vector<unsigned long> icon(uintptr_t window);
+    // The window's parent (the root for a top-level window without a frame); 0
+    // when the window does not exist.
+    uintptr_t parentOf(uintptr_t window);
+    // The window's size as the server holds it.
+    bool windowSize(uintptr_t window, int* width, int* height);
     // A text property (such as "_NET_WM_NAME" or "WM_CLASS") of the window.
     std::string textProperty(uintptr_t window, const char* property);
 
@@ -70,7 +81,7 @@ class XServer {
     bool managesWindows();
     bool connect();
     interop::TempFolder temp{"tarn-gui-"};
-    interop::Process server, windowManager;
+    interop::Process server, windowManager, trayHost;
     std::string name, failure;
     void* connection = nullptr; // our own Display
 };
