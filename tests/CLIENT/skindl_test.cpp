@@ -18,6 +18,7 @@
 #include "CLIENT/skindl.h"
 #include "CLIENT/trnthlpr.h"
 #include "CLIENT/winstart.h"
+#include "SHARED/mintray.h"
 #include "platform/dialog.h"
 #include "platform/folders.h"
 #include "platform/messages.h"
@@ -432,6 +433,43 @@ TEST_F(Controller, AboutBoxClosesOnEscapeAndOnItsCloseCommand) {
             << closer.name;
     }
     PlatformUI_Stop();
+}
+
+} // namespace
+
+namespace {
+
+// The tray's menu and tool tip come from the document's ContextMenu section;
+// the tip shows only while downloading, its lines after the first expanded.
+TEST_F(Controller, TrayMenuAndToolTipFromTheDocument) {
+    ASSERT_NO_FATAL_FAILURE(
+        load("<Torrent>x.torrent</Torrent><FakeDownload>TRUE</FakeDownload></User>"
+             "<ContextMenu><Enabled>1</Enabled>"
+             "<PeerLimit><Enabled>1</Enabled><MenuItems><MenuItem>10</MenuItem>"
+             "<MenuItem>100</MenuItem><MenuItem>25</MenuItem></MenuItems></PeerLimit>"
+             "<ToolTip><Enabled>1</Enabled><TextList><Text>Percent</Text></TextList></ToolTip>"
+             "</ContextMenu><User>"));
+    Skin_SetCommandHandler(SkinDL_GetSkin(controller), "Main", controller, SkinDL_Command);
+    ASSERT_TRUE(SkinDL_Setup(controller));
+    std::vector<std::string> peers;
+    int checked = 0;
+    for (MinTrayMenuItemStruct* item =
+             MinTray_FirstItem(controller->Tray, controller->PeerLimitMenu);
+         item; item = MinTray_NextItem(item)) {
+        peers.push_back(item->Text);
+        if (item->Checked) checked = (int)item->Value;
+    }
+    EXPECT_EQ(peers, (std::vector<std::string>{"10", "25", "50", "100"}));
+    EXPECT_EQ(checked, 50);
+    char tip[SKINDL_TOOLTIP_SIZE];
+    SkinDL_GetToolTip(controller, tip, sizeof tip);
+    EXPECT_STREQ(tip, "") << "no tip while checking";
+    while (SkinDL_GetState(controller) != SKINDL_STATE_DOWNLOADING)
+        SkinDL_Tick(controller);
+    for (int i = 0; i < 100; i++)
+        SkinDL_Tick(controller);
+    SkinDL_GetToolTip(controller, tip, sizeof tip);
+    EXPECT_STREQ(tip, "Test Download 0.845\n10.0");
 }
 
 } // namespace
