@@ -514,6 +514,8 @@ int IPList_ResetStates(IPList* list) {
         member->hits = 0;
         member->connections = 0;
         member->attempts = 0;
+        // A fresh start (a resumed transfer) dials at once, not after the retry wait.
+        member->lastAttempt = TIME_NEVER;
     }
     if (list->trace) Debug_Print("IPList states reset\n");
     unlockList(list);

@@ -88,7 +88,7 @@ int IPList_SetOrigin(IPList* list, IPListMember* member, int origin);
 // Copies up to 20 bytes; shorter ids are padded with zeros.
 int IPList_SetPeerID(IPList* list, IPListMember* member, const uint8_t* bytes, int length);
 int IPList_SetTotals(IPList* list, IPListMember* member, uint64_t received, uint64_t sent);
-// Every member back to MemberNew with its counts at 0.
+// Every member back to MemberNew with its counts at 0, due for an attempt at once.
 int IPList_ResetStates(IPList* list);
 // Drops stale members; see the top of this file.
 int IPList_Expire(IPList* list);

@@ -247,6 +247,20 @@ TEST_F(IPListTest, AMemberWaitsTheRetryIntervalAndAttemptsAreBounded) {
     EXPECT_EQ(1, IPList_GetNextPending(list, &picked, IPLIST_PEER));
 }
 
+// A transfer resumed after a pause dials its peers again at once.
+TEST_F(IPListTest, AResetMemberIsDueAtOnce) {
+    IPList_SetRetryInterval(list, 120);
+    IPListMember* member = add(ip(10, 0, 0, 1), 6881);
+    IPListMember* picked = nullptr;
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked, IPLIST_PEER));
+    IPList_SetState(list, member, MemberRetry);
+    advance(5);
+    EXPECT_EQ(0, IPList_GetNextPending(list, &picked, IPLIST_PEER)); // waiting for its retry
+    IPList_ResetStates(list);
+    ASSERT_EQ(1, IPList_GetNextPending(list, &picked, IPLIST_PEER));
+    EXPECT_EQ(member, picked);
+}
+
 // ---- States and counters --------------------------------------------------------------
 
 TEST_F(IPListTest, ConnectionsAreCountedAndTimed) {
