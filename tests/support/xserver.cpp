@@ -195,6 +195,15 @@ int XServer::run(const std::vector<std::string>& argv) {
     return process.exitCode();
 }
 
+std::string XServer::capture(const std::vector<std::string>& argv) {
+    std::string log = (temp / ("capture" + std::to_string(++captures) + ".log")).string();
+    Process process;
+    if (!process.start(argv, log, {"DISPLAY=" + name})) return "";
+    bool ended = process.waitExit(seconds(30));
+    if (!ended) process.stop();
+    return ended && process.exitCode() == 0 ? process.output() : "";
+}
+
 bool XServer::spawn(Process& process, const std::vector<std::string>& argv) {
     std::string log = (temp / (fs::path(argv[0]).filename().string() + ".log")).string();
     return process.start(argv, log, {"DISPLAY=" + name});
@@ -246,9 +255,30 @@ bool XServer::windowPosition(uintptr_t window, int* x, int* y) {
                                  0, x, y, &child);
 }
 
+std::vector<uintptr_t> XServer::descendants(uintptr_t window) {
+    std::vector<uintptr_t> found;
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    bool listed = askQuietly(X(connection), [&] {
+        return XQueryTree(X(connection), (Window)window, &root, &parent, &children, &count) != 0;
+    });
+    std::vector<Window> direct(children, children + (listed ? count : 0));
+    if (children) XFree(children);
+    for (Window child : direct) {
+        found.push_back(child);
+        std::vector<uintptr_t> below = descendants(child);
+        found.insert(found.end(), below.begin(), below.end());
+    }
+    return found;
+}
+
 bool XServer::viewable(uintptr_t window) {
     XWindowAttributes attributes;
-    return XGetWindowAttributes(X(connection), (Window)window, &attributes) &&
+    return askQuietly(X(connection),
+                      [&] {
+                          return XGetWindowAttributes(X(connection), (Window)window, &attributes) !=
+                                 0;
+                      }) &&
            attributes.map_state == IsViewable;
 }
 

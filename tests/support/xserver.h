@@ -45,6 +45,9 @@ class XServer {
 
     // Runs an X tool to its end with DISPLAY set; its exit code.
     int run(const std::vector<std::string>& argv);
+    // Runs an X tool to its end with DISPLAY set; what it printed (empty
+    // when it failed).
+    std::string capture(const std::vector<std::string>& argv);
     // Starts an X tool in the background with DISPLAY set.
     bool spawn(interop::Process& process, const std::vector<std::string>& argv);
 
@@ -56,6 +59,8 @@ class XServer {
                     int* height);
     // The window's position on the screen as the server sees it.
     bool windowPosition(uintptr_t window, int* x, int* y);
+    // Every window below `window`, depth first.
+    std::vector<uintptr_t> descendants(uintptr_t window);
     // Whether the window is mapped and viewable.
     bool viewable(uintptr_t window);
     // Waits for a viewable top-level window of that title (_NET_WM_NAME);
@@ -83,6 +88,7 @@ class XServer {
     interop::TempFolder temp{"tarn-gui-"};
     interop::Process server, windowManager, trayHost;
     std::string name, failure;
+    int captures = 0;
     void* connection = nullptr; // our own Display
 };
 
