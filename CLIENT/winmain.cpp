@@ -101,7 +101,6 @@ void applyFastExtension(SkinDL* controller, Manager* engine) {
 
 // Runs the main window until it closes; 0 when it cannot be made.
 int runWindow(SkinDL* controller) {
-    if (!PlatformUI_Start(PLATFORM_UI_AUTO, nullptr)) return 0;
     PlatformWindow* window = nullptr;
     if (!SkinDL_CreateWindow(controller, &window)) {
         int error = Platform_LastError();
@@ -164,6 +163,9 @@ int main(int argc, char** argv) {
     Platform_SetArgs(argc, (const char* const*)argv);
     const char* commandLine = Platform_CommandLine();
     startRuntime(commandLine);
+    // Before anything that may need to tell the person: on a display, every
+    // message (a damaged program, another copy running) shows as a box.
+    int interface = PlatformUI_Start(PLATFORM_UI_AUTO, nullptr);
     Skin_DeletePending();
     Platform_StopSignalsInstall();
     if (!openContainer()) {
@@ -172,6 +174,7 @@ int main(int argc, char** argv) {
                       "%s has been corrupted, please re-install to correct the problem (r2).\n",
                       DisplayName);
         int status = fail(message);
+        PlatformUI_Stop();
         stopRuntime();
         Core_Shutdown();
         return status;
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
     if (startController(&process, commandLine, &status)) {
         Firewall_AddProgram(process.UniqueName);
         process.Listed = 1;
-        ran = runWindow(process.Controller);
+        ran = interface && runWindow(process.Controller);
         if (!ran) status = fail("Unable to open the main window.\n");
     }
     stopController(&process);

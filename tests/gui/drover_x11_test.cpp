@@ -43,7 +43,6 @@ const char SampleSkin[] = "";
 
 const auto StepLimit = seconds(60);
 const char MainTitle[] = "Sample Download";
-const char MessageBoxTitle[] = "Drover"; // the program's own name titles its boxes
 
 // Centres of the sample skin's controls, in window pixels at scale 1.
 struct Point {
@@ -223,15 +222,18 @@ class DroverX11 : public testing::Test {
         return waitFor(process, [&] { return logOf(program).find(text) != std::string::npos; });
     }
 
-    // The visible top-level window of that exact title, 0 when none shows.
-    uintptr_t waitWindow(interop::Process& process, const std::string& title) {
+    // The visible window of that exact title (of the program's window class
+    // unless `anyClass`), 0 when none shows.
+    uintptr_t waitWindow(interop::Process& process, const std::string& title,
+                         bool anyClass = false) {
         uintptr_t found = 0;
         waitFor(process, [&] {
             std::istringstream ids(server.capture(
                 {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
             unsigned long id = 0;
             while (ids >> id)
-                if (server.textProperty(id, "WM_CLASS").find("DroverGotClass") != std::string::npos)
+                if (anyClass ||
+                    server.textProperty(id, "WM_CLASS").find("DroverGotClass") != std::string::npos)
                     found = id;
             return found != 0;
         });
@@ -357,7 +359,91 @@ TEST_F(DroverX11, DownloadsPausesGoesOnDocksInTheTrayAndCloses) {
                 std::to_string(top + height / 2), "click", "1"});
     ASSERT_TRUE(waitFor(drover, [&] { return server.viewable(mainWindow); }));
 
+    // A second copy of the same name says so in a box, ends with 0 once the box
+    // is answered, and leaves the first as it was.
+    std::string second = pack("second");
+    interop::Process other;
+    ASSERT_TRUE(run(other, second));
+    uintptr_t box = waitWindow(other, uniqueName, true); // the box is titled so
+    ASSERT_NE(box, 0u) << other.describeEnd() << other.output();
+    // The key's release may find the box gone already: xdotool's status says nothing.
+    server.run({"xdotool", "key", "--window", std::to_string(box), "Return"});
+    ASSERT_TRUE(other.waitExit(StepLimit)) << "the second copy still runs";
+    EXPECT_EQ(other.exitCode(), 0) << other.describeEnd();
+    EXPECT_NE(logOf(second).find("Another instance of [" + uniqueName + "] runs"),
+              std::string::npos);
+    EXPECT_TRUE(drover.running());
+    EXPECT_TRUE(server.viewable(mainWindow));
+
     // The close button ends it in order.
+    ASSERT_TRUE(click(mainWindow, CloseButton));
+    expectOrderlyExit(drover, program);
+}
+
+// The about box's switch to web servers only: the seed is left alone while
+// nginx goes on serving until the download is complete. The box opens with the
+// keyboard's focus, so Escape closes it.
+TEST_F(DroverX11, AboutBoxSwitchesToWebServersOnly) {
+    makeAlbum(6 * 1048576 + 77, 2 * 1048576 - 77); // 8 MiB
+    interop::Nginx web;
+    ASSERT_TRUE(web.start(folder / "nginx", seedFolder, "    limit_rate 262144;\n"))
+        << web.errorLog();
+    ASSERT_NO_FATAL_FAILURE(makeTorrent({"--web-seed", web.url("/")}));
+    ASSERT_NO_FATAL_FAILURE(startSeed(256));
+    std::string program = pack("first");
+    ASSERT_NE(program, "");
+    interop::Process drover;
+    ASSERT_TRUE(run(drover, program));
+    mainWindow = waitWindow(drover, MainTitle);
+    ASSERT_NE(mainWindow, 0u) << drover.describeEnd() << drover.output();
+
+    // Both kinds of source send.
+    ASSERT_TRUE(waitFor(drover, [&] {
+        return sentFrom(seedPort).bytes >= 262144 && !web.accessLog().empty();
+    })) << logOf(program);
+    ASSERT_TRUE(click(mainWindow, AboutButton));
+    uintptr_t about = waitWindow(drover, "About");
+    ASSERT_NE(about, 0u) << logOf(program);
+    ASSERT_TRUE(click(about, HttpOnlySwitch));
+    ASSERT_TRUE(waitLog(drover, program, "Command sent [HTTPOnlyToggle]")) << logOf(program);
+    std::this_thread::sleep_for(seconds(2)); // what was on its way lands
+    Sent switched = sentFrom(seedPort);
+    size_t requests = web.accessLog().size();
+    ASSERT_TRUE(waitLog(drover, program, "Locating script [MainDownloadComplete]"))
+        << logOf(program);
+    EXPECT_EQ(interop::compareTrees(seedFolder / "album", saveFolder / "album"), "");
+    Sent done = sentFrom(seedPort);
+    EXPECT_EQ(switched.connections, 0);
+    EXPECT_EQ(done.connections, 0);
+    EXPECT_EQ(done.bytes, 0);
+    EXPECT_GT(web.accessLog().size(), requests); // the rest came from nginx
+
+    EXPECT_TRUE(server.waitForFocus(about));
+    EXPECT_EQ(server.run({"xdotool", "key", "Escape"}), 0);
+    EXPECT_TRUE(waitFor(drover, [&] { return !server.viewable(about); }));
+    server.requestClose(mainWindow); // as the window manager's close does
+    expectOrderlyExit(drover, program);
+}
+
+// The demonstration: made-up progress in the window with no torrent, tracker
+// or seed at all.
+TEST_F(DroverX11, DemonstrationShowsProgressWithoutNetwork) {
+    torrent = (folder / "nowhere.torrent").string(); // never read
+    std::string program = pack("first", {"User.FakeDownload=TRUE"});
+    ASSERT_NE(program, "");
+    interop::Process drover;
+    ASSERT_TRUE(run(drover, program));
+    mainWindow = waitWindow(drover, MainTitle);
+    ASSERT_NE(mainWindow, 0u) << drover.describeEnd() << drover.output();
+    ASSERT_TRUE(waitLog(drover, program, "Locating script [MainCheckComplete]"));
+    std::vector<uint32_t> first = windowPixels(mainWindow, "demo-1.png", BarPlace, BarSize);
+    std::vector<uint32_t> second;
+    EXPECT_TRUE(waitFor(drover, [&] {
+        second = windowPixels(mainWindow, "demo-2.png", BarPlace, BarSize);
+        return second != first;
+    }));
+    EXPECT_EQ(first.size(), (size_t)BarSize.x * BarSize.y);
+    EXPECT_FALSE(fs::exists(saveFolder)); // nothing was fetched or written
     ASSERT_TRUE(click(mainWindow, CloseButton));
     expectOrderlyExit(drover, program);
 }
