@@ -45,7 +45,12 @@ SMALL_FILE_BYTES = (1000, 20000)
 SMALL_FILES_PER_FOLDER = 100
 SMALL_PIECE_EXPONENT = 16
 SWARM_PIECE_EXPONENT = 18  # mktorrent's default
-ROW_KEYS = ["1", "1r", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14"]
+ROW_KEYS = ["1", "1r", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14",
+            "15"]
+# Row 15: the desktop program's goals beside tarn's own figures.
+DROVER_CPU_GOAL = 1.10  # at most 10 % more processor time
+DROVER_RSS_GOAL_MIB = 20  # at most 20 MiB more memory
+DROVER_DONE = "Locating script [MainDownloadComplete]"  # its log's line on completion
 
 
 def say(text=""):
@@ -1686,6 +1691,121 @@ class Bench:
         self.notes.append("row 11: the tracker lists only %d of the %d seeds as complete" % (
             listed[0], count))
 
+    # ---- the desktop program beside the command line (row 15)
+
+    def start_xvfb(self, label):
+        """An X server of the row's own on a free display number."""
+        for number in range(90, 190):
+            socket_path = "/tmp/.X11-unix/X%d" % number
+            if os.path.exists(socket_path) or os.path.exists("/tmp/.X%d-lock" % number):
+                continue
+            child = Child(["Xvfb", ":%d" % number, "-nolisten", "tcp", "-screen", "0",
+                           "800x600x24"], self.log_path(label))
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not child.reap():
+                if os.path.exists(socket_path):
+                    return child, ":%d" % number
+                time.sleep(0.05)
+            child.stop()
+        raise CaseFailed("no Xvfb could start")
+
+    def leech_drover(self, label, torrent, display):
+        """drover packed with the sample skin and this torrent, in a window on
+        `display`; timed until its log says the download is complete, then
+        closed by SIGTERM (its orderly close) so that wait4 counts it all."""
+        bare = os.path.join(self.build, "drover-bare")
+        pack = os.path.join(self.build, "drover-pack")
+        skin = os.path.join(self.build, "skins", "sample")
+        if not (os.access(bare, os.X_OK) and os.access(pack, os.X_OK) and os.path.isdir(skin)):
+            raise CaseFailed("no drover in %s (the program is not in this build)" % self.build)
+        out = self.fresh_dir(label)
+        place = self.fresh_dir(label + "-program")
+        program = os.path.join(place, "drover")
+        try:
+            sets = ["User.Torrent=" + torrent, "User.SavePath=" + out, "User.AllowLocalIP=TRUE",
+                    "User.PromptOnExit=0", "Option.UniqueName=bench-" + label]
+            argv = [pack, skin, "-o", program, "--from", bare]
+            for setting in sets:
+                argv += ["--set", setting]
+            packed = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if packed.returncode != 0:
+                raise CaseFailed("drover-pack failed: %s"
+                                 % packed.stderr.decode(errors="replace").strip())
+            env = self.tarn_env()
+            env["DISPLAY"] = display
+            # -debug: the log beside the program is how completion is seen; its
+            # writing is counted against drover.
+            child = Child([program, "-debug"], self.log_path(label), env=env)
+            log = os.path.join(place, "debug.log")
+            done = None
+            deadline = child.started + self.deadline
+            while done is None and time.monotonic() < deadline and not child.reap():
+                try:
+                    with open(log, errors="replace") as text:
+                        if DROVER_DONE in text.read():
+                            done = time.monotonic()
+                except OSError:
+                    pass
+                if done is None:
+                    time.sleep(0.1)
+            child.stop(signal.SIGTERM, grace=30)
+            if done is None:
+                raise CaseFailed("no completion in its log (exit %s, %s)"
+                                 % (child.exit_code(), child.tail()))
+            if child.exit_code() != 0:
+                raise CaseFailed("exit %s after SIGTERM (%s)" % (child.exit_code(), child.tail()))
+            self.content.verify(out)
+            return Sample(done - child.started, child.cpu_seconds(), child.peak_mib())
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
+            shutil.rmtree(place, ignore_errors=True)
+
+    def row15(self):
+        title = "The desktop program: drover beside tarn, %d MiB from one tarn seed" % (
+            self.size >> 20)
+        say("\n== 15. %s" % title)
+        figures = {}
+        seed = xserver = None
+        try:
+            seed = self.start_tarn_seed("row15-tarn-seed")
+            # drover hears of the seed from the torrent's tracker; tarn is told too.
+            self.tracker.seeds = [seed.port]
+            xserver, display = self.start_xvfb("row15-xvfb")
+            figures["tarn"] = self.run_case(
+                Figure(self.size), "row15-tarn",
+                lambda label: self.leech_tarn(label, self.torrent, [seed.port]))
+            figures["drover"] = self.run_case(
+                Figure(self.size), "row15-drover",
+                lambda label: self.leech_drover(label, self.torrent, display))
+        except CaseFailed as error:
+            self.add_figure_table("15", title, figures, {}, failure=str(error))
+            return
+        finally:
+            self.tracker.seeds = []
+            if seed:
+                seed.stop(signal.SIGINT)
+            if xserver:
+                xserver.stop()
+        self.add_figure_table("15", title, figures, {"drover": "tarn"},
+                              lines_after=self.drover_goals(figures) + [
+            "drover runs the sample skin in its window on an Xvfb of its own, with its debug "
+            "log on (how its completion is seen); its time ends at the log's completion line, "
+            "its processor time and memory include the close by SIGTERM that follows."])
+
+    def drover_goals(self, figures):
+        ours, tarn = figures.get("drover"), figures.get("tarn")
+        if ours is None or not ours.ok() or tarn is None or not tarn.ok():
+            return ["Goals: the window adds at most %d %% to tarn's CPU seconds and %d MiB to "
+                    "its memory: not measured." % (round((DROVER_CPU_GOAL - 1) * 100),
+                                                   DROVER_RSS_GOAL_MIB)]
+        cpu = ours.cpu_per_gib() / tarn.cpu_per_gib()
+        extra = ours.rss() - tarn.rss()
+        return ["Goal: the window adds at most %d %% to tarn's CPU seconds: %+.1f %%, %s."
+                % (round((DROVER_CPU_GOAL - 1) * 100), (cpu - 1) * 100,
+                   "met" if cpu <= DROVER_CPU_GOAL else "missed"),
+                "Goal: the window adds at most %d MiB to tarn's peak memory: %+.0f MiB, %s."
+                % (DROVER_RSS_GOAL_MIB, extra, "met" if extra <= DROVER_RSS_GOAL_MIB else "missed")]
+
     def row11(self):
         count, kbps = self.args.swarm_seeds, self.args.swarm_kbps
         ideal = self.swarm_size / (count * kbps * 1024.0)
@@ -2034,7 +2154,7 @@ def main():
                 ("3", bench.row3), ("4", bench.row4), ("5", bench.row5), ("6", bench.row6),
                 ("7", bench.row7), ("8", bench.row8), ("9", bench.row9), ("10", bench.row10),
                 ("11", bench.row11), ("12", bench.row12), ("13", bench.row13),
-                ("14", bench.row14)]
+                ("14", bench.row14), ("15", bench.row15)]
         for key, run in plan:
             if key in rows:
                 try:
