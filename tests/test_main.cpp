@@ -5,13 +5,6 @@
 #include "platform/process.h"
 #include "runtime/vela-core.h"
 
-// fontconfig's configuration parser loses a few blocks while it reads the
-// system's font configuration, once per process; the leak checker of the
-// sanitizer build leaves that library's allocations out.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 int main(int argc, char** argv) {
     Platform_SetArgs(argc, argv);
     testing::InitGoogleTest(&argc, argv);

@@ -17,6 +17,14 @@
 
 #include "platform/font_engine.h"
 
+// fontconfig's configuration parser loses a few blocks while it reads the
+// system's font configuration, once per process; the leak checker of a
+// sanitizer build leaves that library's allocations out (of every program
+// that draws text, the tests and drover alike).
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 namespace {
 
 // fontconfig's configuration is process-wide; its calls are kept one at a time.

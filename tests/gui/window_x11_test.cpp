@@ -303,9 +303,12 @@ TEST_P(X11Window, CloseRequestAndPropertiesReachTheWindow) {
     uint32_t pixels[4] = {0xFF0000FF, 0x80FF0000, 0x00000000, 0xFFFFFFFF};
     PlatformWindowIcon icon = {2, 2, pixels};
     ASSERT_TRUE(PlatformWindow_SetIcon(window, &icon, 1));
+    // A window manager may put a default icon of its own on a window that
+    // has none: wait for ours to replace it.
+    const std::vector<unsigned long> ours = {2, 2, 0xFF0000FF, 0x80FF0000, 0, 0xFFFFFFFF};
     std::vector<unsigned long> held;
-    ASSERT_TRUE(pumpUntil([&] { return !(held = server.icon(handle)).empty(); }));
-    EXPECT_EQ(held, (std::vector<unsigned long>{2, 2, 0xFF0000FF, 0x80FF0000, 0, 0xFFFFFFFF}));
+    pumpUntil([&] { return (held = server.icon(handle)) == ours; });
+    EXPECT_EQ(held, ours);
     EXPECT_EQ(server.textProperty(handle, "_NET_WM_NAME"), "Drover test \xc3\xa9");
     EXPECT_EQ(server.textProperty(handle, "WM_NAME"), "Drover test \xe9");
     EXPECT_EQ(server.textProperty(handle, "WM_CLASS"),

@@ -380,4 +380,17 @@ TEST_F(SampleSkin, ProgramFindsItsSettingsAndScripts) {
     }
 }
 
+// The document reader ends a comment at its first '>': markup written inside
+// a comment would come back to life as elements (a step the skin meant to
+// leave out would run).
+TEST_F(SampleSkin, CommentsHoldNoMarkup) {
+    for (size_t at = settingsText.find("<!--"); at != std::string::npos;
+         at = settingsText.find("<!--", at + 4)) {
+        size_t end = settingsText.find("-->", at);
+        ASSERT_NE(std::string::npos, end);
+        const std::string comment = settingsText.substr(at + 4, end - at - 4);
+        EXPECT_EQ(std::string::npos, comment.find_first_of("<>")) << comment;
+    }
+}
+
 } // namespace
