@@ -252,7 +252,7 @@ int PlatformWindow_Send(PlatformWindow* window, const PlatformMessage* message, 
 
 // Shows the window and runs the loop until PlatformWindow_EndModal for it (or
 // its deletion, which gives 0). While it runs, pointer and key input to other
-// windows is dropped. Loops nest.
+// windows is dropped, except to pop-up menus. Loops nest.
 int PlatformWindow_RunModal(PlatformWindow* window, intptr_t* result);
 int PlatformWindow_EndModal(PlatformWindow* window, intptr_t result);
 

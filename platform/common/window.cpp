@@ -208,10 +208,17 @@ static void noteState(PlatformWindow* window, const PlatformMessage* message) {
     }
 }
 
+// While a modal loop runs, input goes to its window and to pop-ups (menus),
+// which open above it and close at a click elsewhere.
+static int takesInput(PlatformWindow* window) {
+    return ui.modal.empty() || ui.modal.back()->window == window ||
+           window->type == PLATFORM_WINDOW_POPUP;
+}
+
 int PlatformUI_Deliver(PlatformWindow* window, const PlatformMessage* message) {
     if (!PlatformUI_IsWindow(window)) return 0;
     noteState(window, message);
-    if (isInput(message->kind) && !ui.modal.empty() && ui.modal.back()->window != window) return 0;
+    if (isInput(message->kind) && !takesInput(window)) return 0;
     return window->procedure(window, message, window->context);
 }
 

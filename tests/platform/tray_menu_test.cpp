@@ -188,6 +188,54 @@ TEST_F(HeadlessTrayMenu, PointerOpensTheSubmenuAndAReleaseChooses) {
     EXPECT_FALSE(PlatformMenu_IsOpen());
 }
 
+// A program's main window runs a modal loop for its whole life; the pop-up
+// menu it opens from its tray icon still takes the pointer.
+struct ModalMenuRun {
+    PlatformWindow* menuWindow = nullptr;
+    std::vector<intptr_t> commands;
+};
+
+int modalOwner(PlatformWindow* window, const PlatformMessage* message, void* context) {
+    ModalMenuRun* run = (ModalMenuRun*)context;
+    if (message->kind == PLATFORM_MESSAGE_TIMER && message->id == 2) {
+        PlatformWindow_EndModal(window, 0); // the menu never answered
+    } else if (message->kind == PLATFORM_MESSAGE_TIMER) {
+        PlatformWindow_KillTimer(window, 1);
+        PlatformMenu* menu = nullptr;
+        PlatformMenu_Create(&menu);
+        PlatformMenu_AddItem(menu, "Open", 10, 0);
+        PlatformMenu_Track(menu, window, 300, 500);
+        PlatformMenu_Delete(&menu);
+        PlatformHeadless_MenuWindows(&run->menuWindow, 1);
+        PlatformMessage release = {};
+        release.kind = PLATFORM_MESSAGE_POINTER_RELEASE;
+        release.button = PLATFORM_BUTTON_LEFT;
+        release.x = 20;
+        release.y = 6;
+        PlatformHeadless_Inject(run->menuWindow, &release);
+    } else if (message->kind == PLATFORM_MESSAGE_COMMAND) {
+        run->commands.push_back(message->value1);
+        PlatformWindow_EndModal(window, 1);
+    }
+    return 1;
+}
+
+TEST_F(HeadlessTrayMenu, MenuOfAWindowInAModalLoopTakesThePointer) {
+    ModalMenuRun run;
+    PlatformWindowSpec spec = {};
+    spec.title = "Modal";
+    spec.width = spec.height = 10;
+    PlatformWindow* window = nullptr;
+    ASSERT_TRUE(PlatformWindow_Create(&window, &spec, modalOwner, &run));
+    ASSERT_TRUE(PlatformWindow_SetTimer(window, 1, 1));
+    ASSERT_TRUE(PlatformWindow_SetTimer(window, 2, 5000));
+    intptr_t result = 0;
+    ASSERT_TRUE(PlatformWindow_RunModal(window, &result));
+    EXPECT_NE(run.menuWindow, nullptr);
+    EXPECT_EQ(run.commands, (std::vector<intptr_t>{10}));
+    PlatformWindow_Delete(&window);
+}
+
 TEST_F(HeadlessTrayMenu, GreyedItemsSeparatorsAndOutsideClicksChooseNothing) {
     track(300, 500);
     PlatformWindow* top = levels()[0];
