@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/interop/processes.h"
+#include "tests/support/drover_programs.h"
 
 namespace {
 
@@ -19,15 +20,9 @@ namespace fs = std::filesystem;
 using interop::Clock;
 using interop::seconds;
 
-#ifdef DROVER_BARE_BINARY
-const char Bare[] = DROVER_BARE_BINARY;
-const char Pack[] = DROVER_PACK_BINARY;
-const char SampleSkin[] = SAMPLE_SKIN_BUILT;
-#else
-const char Bare[] = "";
-const char Pack[] = "";
-const char SampleSkin[] = "";
-#endif
+using drover_programs::Bare;
+using drover_programs::Pack;
+using drover_programs::SampleSkin;
 
 const auto StepLimit = seconds(60);
 

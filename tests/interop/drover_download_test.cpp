@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/interop/processes.h"
+#include "tests/support/drover_programs.h"
 
 namespace {
 
@@ -20,17 +21,10 @@ namespace fs = std::filesystem;
 using interop::Clock;
 using interop::seconds;
 
-#ifdef DROVER_BARE_BINARY
-const char Bare[] = DROVER_BARE_BINARY;
-const char Pack[] = DROVER_PACK_BINARY;
-const char Tarn[] = TARN_BINARY;
-const char SampleSkin[] = SAMPLE_SKIN_BUILT;
-#else
-const char Bare[] = "";
-const char Pack[] = "";
-const char Tarn[] = "";
-const char SampleSkin[] = "";
-#endif
+using drover_programs::Bare;
+using drover_programs::Pack;
+using drover_programs::SampleSkin;
+using drover_programs::Tarn;
 
 const auto StepLimit = seconds(60);
 
