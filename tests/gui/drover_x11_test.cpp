@@ -31,6 +31,7 @@ using interop::milliseconds;
 using interop::seconds;
 
 using drover_programs::Bare;
+using drover_programs::hashWord;
 using drover_programs::Pack;
 using drover_programs::SampleSkin;
 using drover_programs::Tarn;
@@ -52,21 +53,6 @@ const Point BarPlace = {20, 134};
 const Point BarSize = {380, 14};
 
 const int Block = 16384;
-
-// The info hash in tarn make's output: the word of 40 hexadecimal digits.
-std::string hashWord(const std::string& text) {
-    std::istringstream words(text);
-    std::string word;
-    while (words >> word) {
-        bool hex = word.size() == 40;
-        for (char& c : word) {
-            hex = hex && std::isxdigit((unsigned char)c);
-            c = (char)std::tolower((unsigned char)c);
-        }
-        if (hex) return word;
-    }
-    return "";
-}
 
 // How many of the pixels (0xRRGGBB rows of the image's size) show the skin's
 // image `name`, within a small difference of each colour.

@@ -18,6 +18,8 @@ using namespace std::chrono;
 
 namespace {
 
+using gui::pumpUntil;
+
 const std::string FixtureDir = std::string(TARN_TEST_SOURCE_DIR) + "/fixtures/skin/";
 
 int keepClose(PlatformWindow*, const PlatformMessage*, void*) {
@@ -84,24 +86,6 @@ class SkinWindowX11 : public testing::TestWithParam<int> {
         server.stop();
     }
     int scale() const { return GetParam(); }
-    // Runs the window loop until the condition holds (the limit only keeps a
-    // broken run from hanging).
-    template <typename Condition> bool pumpUntil(Condition condition) {
-        steady_clock::time_point end = steady_clock::now() + seconds(20);
-        while (steady_clock::now() < end) {
-            Platform_PumpMessages();
-            if (condition()) return true;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return false;
-    }
-    template <typename Condition>
-    bool drive(const std::vector<std::string>& tool, Condition condition) {
-        interop::Process process;
-        if (!server.spawn(process, tool)) return false;
-        bool done = pumpUntil([&] { return !process.running() && condition(); });
-        return done && process.exitCode() == 0;
-    }
     // A skin point on the screen, in the middle of its scaled pixel.
     std::pair<std::string, std::string> onScreen(int skinX, int skinY) {
         int left = 0, top = 0;
@@ -154,11 +138,12 @@ TEST_P(SkinWindowX11, ShapeAndScreenMatchTheHeadlessRendering) {
 
 TEST_P(SkinWindowX11, ThePointerHoversAndClicksTheButton) {
     auto [x, y] = onScreen(10, 16);
-    ASSERT_TRUE(drive({"xdotool", "mousemove", x, y}, [&] { return controls.Button->Hover == 1; }));
-    ASSERT_TRUE(drive({"xdotool", "click", "1"}, [&] { return clicks == 1; }));
-    auto [awayX, awayY] = onScreen(40, 34);
     ASSERT_TRUE(
-        drive({"xdotool", "mousemove", awayX, awayY}, [&] { return controls.Button->Hover == 0; }));
+        server.drive({"xdotool", "mousemove", x, y}, [&] { return controls.Button->Hover == 1; }));
+    ASSERT_TRUE(server.drive({"xdotool", "click", "1"}, [&] { return clicks == 1; }));
+    auto [awayX, awayY] = onScreen(40, 34);
+    ASSERT_TRUE(server.drive({"xdotool", "mousemove", awayX, awayY},
+                             [&] { return controls.Button->Hover == 0; }));
     EXPECT_EQ(1, clicks);
 }
 
@@ -167,31 +152,31 @@ TEST_P(SkinWindowX11, TheTitleBandDragsTheWindow) {
     ASSERT_TRUE(server.windowPosition(handle, &startX, &startY));
     auto [x, y] = onScreen(30, 3);
     int toX = std::stoi(x) + 60, toY = std::stoi(y) + 40;
-    ASSERT_TRUE(drive({"xdotool",
-                       "mousemove",
-                       x,
-                       y,
-                       "mousedown",
-                       "1",
-                       "sleep",
-                       "0.2",
-                       "mousemove",
-                       std::to_string(toX - 30),
-                       std::to_string(toY - 20),
-                       "sleep",
-                       "0.2",
-                       "mousemove",
-                       std::to_string(toX),
-                       std::to_string(toY),
-                       "sleep",
-                       "0.2",
-                       "mouseup",
-                       "1"},
-                      [&] {
-                          int nowX, nowY;
-                          server.windowPosition(handle, &nowX, &nowY);
-                          return nowX == startX + 60 && nowY == startY + 40;
-                      }));
+    ASSERT_TRUE(server.drive({"xdotool",
+                              "mousemove",
+                              x,
+                              y,
+                              "mousedown",
+                              "1",
+                              "sleep",
+                              "0.2",
+                              "mousemove",
+                              std::to_string(toX - 30),
+                              std::to_string(toY - 20),
+                              "sleep",
+                              "0.2",
+                              "mousemove",
+                              std::to_string(toX),
+                              std::to_string(toY),
+                              "sleep",
+                              "0.2",
+                              "mouseup",
+                              "1"},
+                             [&] {
+                                 int nowX, nowY;
+                                 server.windowPosition(handle, &nowX, &nowY);
+                                 return nowX == startX + 60 && nowY == startY + 40;
+                             }));
     EXPECT_EQ(0, clicks);
 }
 

@@ -21,6 +21,8 @@ using namespace std::chrono;
 
 namespace {
 
+using gui::pumpUntil;
+
 struct Main {
     MinTray* tray = nullptr;
     int hellos = 0;
@@ -98,30 +100,10 @@ class X11Tray : public testing::Test {
         PlatformWindow_Post(window, &message);
     }
 
-    template <typename Condition> bool pumpUntil(Condition condition) {
-        steady_clock::time_point end = steady_clock::now() + seconds(20);
-        while (steady_clock::now() < end) {
-            Platform_PumpMessages();
-            if (condition()) return true;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return false;
-    }
-
-    // Runs an X tool while the loop serves the windows, until it has ended
-    // and the condition holds.
-    template <typename Condition>
-    bool drive(const std::vector<std::string>& tool, Condition condition) {
-        interop::Process process;
-        if (!server.spawn(process, tool)) return false;
-        bool done = pumpUntil([&] { return !process.running() && condition(); });
-        return done && process.exitCode() == 0;
-    }
-
     bool clickAt(int x, int y, int button, std::function<bool()> condition) {
-        return drive({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
-                      std::to_string(button)},
-                     condition);
+        return server.drive({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+                             std::to_string(button)},
+                            condition);
     }
 
     // The icon's window once trayer has embedded it and shows it.

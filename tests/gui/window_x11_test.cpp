@@ -17,6 +17,8 @@ using namespace std::chrono;
 
 namespace {
 
+using gui::pumpUntil;
+
 struct Seen {
     std::vector<PlatformMessage> messages;
     bool beginMoveOnPress = false;
@@ -119,28 +121,6 @@ class X11Window : public testing::TestWithParam<Setting> {
         ASSERT_TRUE(PlatformWindow_Show(window));
         ASSERT_TRUE(pumpUntil([&] { return server.viewable(handle); }));
     }
-    // Runs the window loop until the condition holds; false when it does not
-    // come (the limit only keeps a broken run from hanging).
-    template <typename Condition> bool pumpUntil(Condition condition) {
-        steady_clock::time_point end = steady_clock::now() + seconds(20);
-        while (steady_clock::now() < end) {
-            Platform_PumpMessages();
-            if (condition()) return true;
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return false;
-    }
-
-    // Runs an X tool while the loop serves the window, until it has ended
-    // and the condition holds.
-    template <typename Condition>
-    bool drive(const std::vector<std::string>& tool, Condition condition) {
-        interop::Process process;
-        if (!server.spawn(process, tool)) return false;
-        bool done = pumpUntil([&] { return !process.running() && condition(); });
-        return done && process.exitCode() == 0;
-    }
-
     std::pair<int, int> onScreen(int x, int y) {
         int left = 0, top = 0;
         server.windowPosition(handle, &left, &top);
@@ -213,8 +193,9 @@ TEST_P(X11Window, ScreenshotShowsThePaintedPixels) {
 TEST_P(X11Window, ClicksArriveAtWindowCoordinates) {
     ASSERT_NO_FATAL_FAILURE(open(120, 90, 80, 60));
     auto [x, y] = onScreen(13, 21);
-    ASSERT_TRUE(drive({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
-                      [&] { return seen.count(PLATFORM_MESSAGE_POINTER_RELEASE) == 1; }));
+    ASSERT_TRUE(
+        server.drive({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+                     [&] { return seen.count(PLATFORM_MESSAGE_POINTER_RELEASE) == 1; }));
     const PlatformMessage* press = seen.first(PLATFORM_MESSAGE_POINTER_PRESS);
     const PlatformMessage* release = seen.first(PLATFORM_MESSAGE_POINTER_RELEASE);
     ASSERT_TRUE(press && release);
@@ -235,31 +216,31 @@ TEST_P(X11Window, DraggingMovesTheWindow) {
     int startX, startY;
     ASSERT_TRUE(server.windowPosition(handle, &startX, &startY));
     auto [x, y] = onScreen(20, 20);
-    ASSERT_TRUE(drive({"xdotool",
-                       "mousemove",
-                       std::to_string(x),
-                       std::to_string(y),
-                       "mousedown",
-                       "1",
-                       "sleep",
-                       "0.2",
-                       "mousemove",
-                       std::to_string(x + 20),
-                       std::to_string(y + 10),
-                       "sleep",
-                       "0.2",
-                       "mousemove",
-                       std::to_string(x + 70),
-                       std::to_string(y + 45),
-                       "sleep",
-                       "0.2",
-                       "mouseup",
-                       "1"},
-                      [&] {
-                          int nowX, nowY;
-                          server.windowPosition(handle, &nowX, &nowY);
-                          return nowX == startX + 70 && nowY == startY + 45;
-                      }));
+    ASSERT_TRUE(server.drive({"xdotool",
+                              "mousemove",
+                              std::to_string(x),
+                              std::to_string(y),
+                              "mousedown",
+                              "1",
+                              "sleep",
+                              "0.2",
+                              "mousemove",
+                              std::to_string(x + 20),
+                              std::to_string(y + 10),
+                              "sleep",
+                              "0.2",
+                              "mousemove",
+                              std::to_string(x + 70),
+                              std::to_string(y + 45),
+                              "sleep",
+                              "0.2",
+                              "mouseup",
+                              "1"},
+                             [&] {
+                                 int nowX, nowY;
+                                 server.windowPosition(handle, &nowX, &nowY);
+                                 return nowX == startX + 70 && nowY == startY + 45;
+                             }));
     int left, top, width, height;
     ASSERT_TRUE(PlatformWindow_GetRect(window, &left, &top, &width, &height));
     EXPECT_EQ(left, startX + 70);
@@ -271,9 +252,9 @@ TEST_P(X11Window, KeysArriveWithCodesAndShift) {
     ASSERT_TRUE(PlatformWindow_Activate(window));
     ASSERT_TRUE(pumpUntil([&] { return PlatformWindow_HasFocus(window) == 1; }));
     EXPECT_EQ(seen.count(PLATFORM_MESSAGE_FOCUS_GAINED), 1);
-    ASSERT_TRUE(
-        drive({"xdotool", "key", "Tab", "shift+Tab", "Return", "Escape", "a", "space", "Left"},
-              [&] { return seen.count(PLATFORM_MESSAGE_KEY_UP) >= 7; }));
+    ASSERT_TRUE(server.drive(
+        {"xdotool", "key", "Tab", "shift+Tab", "Return", "Escape", "a", "space", "Left"},
+        [&] { return seen.count(PLATFORM_MESSAGE_KEY_UP) >= 7; }));
     struct Expected {
         int key;
         int shift;
@@ -343,14 +324,6 @@ TEST(X11WindowManager, MinimiseAndRestoreArriveAsMessages) {
     spec.x = spec.y = 50;
     ASSERT_TRUE(PlatformWindow_Create(&window, &spec, record, &seen));
     uintptr_t handle = PlatformWindow_NativeHandle(window);
-    auto pumpUntil = [](auto condition) {
-        steady_clock::time_point end = steady_clock::now() + seconds(20);
-        while (steady_clock::now() < end && !condition()) {
-            Platform_PumpMessages();
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return condition();
-    };
     ASSERT_TRUE(PlatformWindow_Show(window));
     ASSERT_TRUE(pumpUntil([&] { return server.viewable(handle); }));
     ASSERT_TRUE(PlatformWindow_Minimise(window));
@@ -382,14 +355,6 @@ TEST(X11Lost, WindowsGoOnHeadlessWhenTheDisplayGoesAway) {
     ASSERT_TRUE(PlatformWindow_Create(&window, &spec, record, &seen));
     ASSERT_TRUE(PlatformWindow_Show(window));
     ASSERT_TRUE(PlatformWindow_SetTimer(window, 7, 5));
-    auto pumpUntil = [](auto condition) {
-        steady_clock::time_point end = steady_clock::now() + seconds(20);
-        while (steady_clock::now() < end && !condition()) {
-            Platform_PumpMessages();
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return condition();
-    };
     ASSERT_TRUE(pumpUntil([&] { return seen.count(PLATFORM_MESSAGE_TIMER) > 0; }));
 
     server.stop();

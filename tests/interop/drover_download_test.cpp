@@ -22,6 +22,7 @@ using interop::Clock;
 using interop::seconds;
 
 using drover_programs::Bare;
+using drover_programs::hashWord;
 using drover_programs::Pack;
 using drover_programs::SampleSkin;
 using drover_programs::Tarn;
@@ -30,21 +31,6 @@ const auto StepLimit = seconds(60);
 
 std::string loopback(int port) {
     return "127.0.0.1:" + std::to_string(port);
-}
-
-// The info hash in tarn make's output: the word of 40 hexadecimal digits.
-std::string hashWord(const std::string& text) {
-    std::istringstream words(text);
-    std::string word;
-    while (words >> word) {
-        bool hex = word.size() == 40;
-        for (char& c : word) {
-            hex = hex && std::isxdigit((unsigned char)c);
-            c = (char)std::tolower((unsigned char)c);
-        }
-        if (hex) return word;
-    }
-    return "";
 }
 
 TEST(DroverDownload, HeadlessProgramDownloadsSeedsAndClosesOnSigterm) {

@@ -5,14 +5,29 @@
 // rectangles, pixels of the screen, the focus; and the X tools they drive
 // (xdotool, import) run with DISPLAY set to this server.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/messages.h"
 #include "tests/interop/processes.h"
 
 namespace gui {
+
+// Runs the calling thread's window loop until the condition holds; false
+// when it does not come (the limit only keeps a broken run from hanging).
+template <typename Condition> bool pumpUntil(Condition condition) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        Platform_PumpMessages();
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 struct ShapeRectangle {
     int x, y, width, height;
@@ -50,6 +65,15 @@ class XServer {
     std::string capture(const std::vector<std::string>& argv);
     // Starts an X tool in the background with DISPLAY set.
     bool spawn(interop::Process& process, const std::vector<std::string>& argv);
+    // Runs an X tool while the calling thread's loop serves its windows,
+    // until the tool has ended (with status 0) and the condition holds.
+    template <typename Condition>
+    bool drive(const std::vector<std::string>& tool, Condition condition) {
+        interop::Process process;
+        if (!spawn(process, tool)) return false;
+        bool done = pumpUntil([&] { return !process.running() && condition(); });
+        return done && process.exitCode() == 0;
+    }
 
     // The window's bounding shape as the server holds it (XShapeGetRectangles).
     std::vector<ShapeRectangle> shapeRectangles(uintptr_t window);
