@@ -827,10 +827,29 @@ static int fetch(Content* c) {
     }
 }
 
+static int interpretLoaded(Content* content);
+
 int Content_Load(Content* content) {
     CHECK_HANDLE(content, ContentTag);
     resetDescriptor(content);
     if (!fetch(content)) return 0;
+    return interpretLoaded(content);
+}
+
+int Content_LoadBuffer(Content* content, const void* bytes, int64_t length) {
+    CHECK_HANDLE(content, ContentTag);
+    CHECK_POINTER(bytes);
+    resetDescriptor(content);
+    content->name[0] = 0;
+    if (!MetaFile_LoadBuffer(content->meta, bytes, length)) {
+        Debug_Print("Unable to load meta buffer\n");
+        return 0;
+    }
+    return interpretLoaded(content);
+}
+
+// Everything after the metainfo's bytes are parsed, whatever their source.
+static int interpretLoaded(Content* content) {
     Debug_Print("Source filename set to %d:[%s]\n", content->sourceKind, content->name);
     char extension[STORAGE_EXTENSION_SIZE] = "";
     if (content->storage)

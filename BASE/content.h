@@ -108,6 +108,9 @@ int Content_GetFileName(Content* content, char* buffer, int size);
 // ---- Operate ------------------------------------------------------------------------------
 // Fetches and interprets the metainfo and lays the content over its files.
 int Content_Load(Content* content);
+// The same for metainfo bytes in memory; the source is not used, so a
+// multi-file torrent without a name of its own is refused.
+int Content_LoadBuffer(Content* content, const void* bytes, int64_t length);
 // Opens or creates the files and establishes the have set: from the resume
 // file when it still matches, else by scanning (with `scan`) existing data.
 int Content_Prepare(Content* content, int scan);

@@ -1447,12 +1447,12 @@ static void bodyFinished(WebGet* webget) {
     changePhase(webget, WEBGET_PHASE_EVALUATE);
 }
 
-// The peer closed the connection: that ends a body without framing, the
-// trailer of a chunked one, and cuts any other short.
+// The peer closed the connection: that ends a body without framing and cuts
+// any other short; a chunked body ends only with its trailer's empty line.
 static void bodyClosed(WebGet* webget) {
     webget->unreusable = 1;
     int delimited = webget->lengthKnown || webget->chunked;
-    if (!delimited || webget->chunkState == CHUNK_TRAILER) {
+    if (!delimited) {
         webget->bodyComplete = 1;
         bodyFinished(webget);
         return;

@@ -1070,6 +1070,8 @@ static void logUnknown(const char* p) {
 
 // "&#" with one to three digits and ';': the byte, and the bytes taken.
 static int characterReference(const char* p, unsigned char* value) {
+    // Checked first: after a '&' that ends the text, p[2] lies past it.
+    if (p[1] != '#') return 0;
     int digits = 0, number = 0;
     while (digits < 3 && p[2 + digits] >= '0' && p[2 + digits] <= '9')
         number = number * 10 + (p[2 + digits++] - '0');

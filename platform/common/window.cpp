@@ -243,7 +243,11 @@ static int runDueTimers(void) {
     std::vector<std::pair<PlatformWindow*, int>> due;
     for (const Timer& timer : ui.timers)
         if (timer.due <= now) due.emplace_back(timer.window, timer.id);
-    for (auto [window, id] : due) {
+    for (const std::pair<PlatformWindow*, int>& entry : due) {
+        // Named copies, not structured bindings: those cannot be captured by
+        // every compiler the fuzzing build uses.
+        PlatformWindow* window = entry.first;
+        int id = entry.second;
         auto timer = std::find_if(ui.timers.begin(), ui.timers.end(),
                                   [&](const Timer& t) { return t.window == window && t.id == id; });
         if (timer == ui.timers.end() || timer->due > now) continue; // killed or reset meanwhile

@@ -85,6 +85,25 @@ TEST_F(ContentTest, InfoHashIsTheDigestOfTheRawInfoBytes) {
     EXPECT_EQ(std::vector<uint8_t>(mask, mask + 20), sha1(hash, 20));
 }
 
+TEST_F(ContentTest, LoadsFromMemoryAsFromAFile) {
+    const std::string torrent = encode(threeFiles());
+    ASSERT_EQ(load(torrent), 1);
+    Content* fromMemory = nullptr;
+    Content_Create(&fromMemory);
+    Content_SetSaveFolder(fromMemory, save().c_str());
+    ASSERT_EQ(Content_LoadBuffer(fromMemory, torrent.data(), (int64_t)torrent.size()), 1);
+    char text[41];
+    Content_GetInfoHashText(fromMemory, text, sizeof text);
+    EXPECT_EQ(text, infoHash());
+    int files = 0;
+    Content_GetFileCount(fromMemory, &files);
+    EXPECT_EQ(files, 3);
+    LogCapture capture(LogCapture::KeepOutputs);
+    EXPECT_EQ(Content_LoadBuffer(fromMemory, torrent.data(), (int64_t)torrent.size() - 1), 0);
+    EXPECT_EQ(capture.printsWith("Unable to load meta buffer"), 1);
+    Content_Delete(&fromMemory);
+}
+
 TEST_F(ContentTest, InfoHashIgnoresRootKeysButNotInfoBytes) {
     TorrentSpec spec = singleFile(50000);
     ASSERT_EQ(load(encode(spec)), 1);

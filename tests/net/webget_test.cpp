@@ -369,6 +369,8 @@ TEST(WebGetBody, ServerClosingEarlyFails) {
     const char* responses[] = {
         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nHel",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nHello\r\n0\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nHello\r\n0\r\nX-Sum: 1\r\n",
         "HTTP/1.1 200 OK\r\nContent-Le",
     };
     for (const char* response : responses) {

@@ -314,6 +314,7 @@ TEST(XMLDecode, DecodesEntitiesReferencesLineBreaksAndCData) {
         {"a&b", "a&b", 1},
         {"&#1234;", "&#1234;", 1},
         {"x<y", "x<y", 1},
+        {"&x65;", "&x65;", 1},
     };
     for (const auto& c : cases) {
         LogCapture log(LogCapture::KeepOutputs);
@@ -326,6 +327,17 @@ TEST(XMLDecode, DecodesEntitiesReferencesLineBreaksAndCData) {
     char buffer[16];
     XML_Decode("a&b", buffer, sizeof buffer);
     EXPECT_EQ(log.printsWith("Unknown escape character (&)[b  ]"), 1);
+}
+
+TEST(XMLDecode, AmpersandEndingTheTextStaysWithinIt) {
+    // What follows the terminator must never be taken for the rest of a reference.
+    const char raw[] = "x&\0"
+                       "65;tail";
+    LogCapture log(LogCapture::KeepOutputs);
+    char buffer[16];
+    EXPECT_EQ(XML_Decode(raw, buffer, sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "x&");
+    EXPECT_EQ(log.printsWith("Unknown escape character (&)[   ]"), 1);
 }
 
 TEST(XMLDecode, ReportsWhetherTheWholeTextFitted) {
