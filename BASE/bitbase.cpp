@@ -77,6 +77,9 @@ struct BitBase {
     BitBaseMember* Head;
     int Count;
     BitField* Union;
+    // Unsettled pieces that a connection now gone wrote blocks into: no
+    // remaining connection is their sole supplier.
+    BitField* Departed;
     char Status[BITBASE_STATUS_SIZE];
     int FastOffered;
     int OutgoingFlows;   // 0: the engine's
@@ -117,8 +120,18 @@ static void addFigures(BitBase* swarm, BitPeer* peer) {
 }
 
 // Takes an entry out of the swarm (under the lock); purge frees it later.
+static void noteDeparted(BitBase* swarm, BitPeer* peer) {
+    int size = 0, ours = 0;
+    BitField_GetSize(peer->Supplied, &size);
+    BitField_GetSize(swarm->Departed, &ours);
+    if (size == 0) return;
+    if (ours != size) BitField_SetSize(swarm->Departed, size);
+    BitField_Combine(swarm->Departed, peer->Supplied);
+}
+
 static void removeEntry(BitBase* swarm, BitBaseMember* entry) {
     if (entry->Removed) return;
+    noteDeparted(swarm, entry->Peer);
     addFigures(swarm, entry->Peer);
     entry->Removed = 1;
     swarm->Count--;
@@ -194,6 +207,7 @@ int BitBase_Create(BitBase** swarm) {
     s->LastContact = s->LastKeepAlive = s->LastChoke = TIME_NEVER;
     String_Copy(s->Status, "Initialized", sizeof s->Status);
     BitField_Create(&s->Union);
+    BitField_Create(&s->Departed);
     TransportSelect_Create(&s->WriteSet);
     TransportSelect_SetType(s->WriteSet, TRANSPORT_NORMAL);
     BitBase_SetUploadSlots(s, BITBASE_DEFAULT_SLOTS);
@@ -237,6 +251,7 @@ void BitBase_Destroy(BitBase** swarm) {
     MEMORY_FREE(s->Haves, sizeof(HaveEntry) * s->HaveCapacity);
     TransportSelect_Destroy(&s->WriteSet);
     BitField_Delete(&s->Union);
+    BitField_Delete(&s->Departed);
     Mutex_Delete(&s->Lock);
     MEMORY_FREE(s, sizeof(BitBase));
     *swarm = nullptr;
@@ -1002,6 +1017,10 @@ static void runConnection(BitBase* swarm, BitBaseMember* entry, int writable, do
         BitPeer_Close(peer, "Paused", 0);
         return;
     }
+    if (peer->SoleFailures >= 2) {
+        BitPeer_Close(peer, "Sent corrupt pieces", 0);
+        return;
+    }
     setLimits(swarm, peer);
     if (!checkTimers(swarm, entry, time)) return;
     if (stateOf(peer) != BITPEER_GOOD) {
@@ -1480,10 +1499,30 @@ static int partCancelAll(void*, void* connection) {
 static int partCancelPiece(void*, void* connection, int index) {
     return BitPeer_CancelPiece((BitPeer*)connection, index);
 }
+// The connections that wrote into a settled piece learn the outcome; one
+// that alone filled a failing piece is held to account for it.
+static void settleSuppliers(BitBase* swarm, int index, int result, int kind) {
+    int suppliers = 0;
+    for (BitBaseMember* e = swarm->Head; e; e = e->Next) {
+        int size = 0;
+        BitField_GetSize(e->Peer->Supplied, &size);
+        if (!e->Removed && index < size && BitField_Get(e->Peer->Supplied, index)) suppliers++;
+    }
+    int departed = 0, size = 0;
+    if (BitField_GetSize(swarm->Departed, &size) && index < size) {
+        departed = BitField_Get(swarm->Departed, index);
+        BitField_Clear(swarm->Departed, index);
+    }
+    int sole = suppliers == 1 && !departed && kind == BASE_PART_SWARM;
+    for (BitBaseMember* e = swarm->Head; e; e = e->Next)
+        if (!e->Removed) BitPeer_NoteSupplied(e->Peer, index, result, sole);
+}
+
 static int partPieceVerified(void* part, int index, int result, int kind, uint64_t serial) {
     BitBase* swarm = (BitBase*)part;
     if (result == CONTENT_PIECE_VERIFIED) BitBase_QueueHave(swarm, index);
     MUTEX_LOCK(swarm->Lock);
+    settleSuppliers(swarm, index, result, kind);
     for (BitBaseMember* e = swarm->Head; e; e = e->Next) {
         if (e->Removed) continue;
         // A piece to fetch again: connections that found nothing may ask now.

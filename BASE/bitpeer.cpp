@@ -182,6 +182,7 @@ int BitPeer_Create(BitPeer** peer) {
     BitField_Create(&p->Work);
     BitField_Create(&p->Advertised);
     BitField_Create(&p->PeerField);
+    BitField_Create(&p->Supplied);
     *peer = p;
     return 1;
 }
@@ -200,6 +201,7 @@ void BitPeer_Destroy(BitPeer** peer) {
     BitField_Delete(&p->Work);
     BitField_Delete(&p->Advertised);
     BitField_Delete(&p->PeerField);
+    BitField_Delete(&p->Supplied);
     if (p->Cancelled) CancelMemory_Destroy(&p->Cancelled);
     SliceQueue_Clear(p->OurRequests);
     SliceQueue_Clear(p->TheirRequests);
@@ -229,6 +231,7 @@ int BitPeer_SetParent(BitPeer* peer, Base* base) {
     BitField_SetSize(peer->Work, count);
     BitField_SetSize(peer->Advertised, count);
     BitField_SetSize(peer->PeerField, count);
+    BitField_SetSize(peer->Supplied, count);
     if (peer->Owner) PeerStream_SetTrace(peer->Stream, Manager_GetMessageTrace(peer->Owner));
     return 1;
 }
@@ -1391,6 +1394,7 @@ int BitPeer_SendBitField(BitPeer* peer) {
     else
         ok = PeerStream_SendBitField(peer->Stream, peer->Advertised->Bytes,
                                      peer->Advertised->ByteLength);
+    if (!ok) BitPeer_Message(peer, "Unable to send our bit field");
     if (ok && peer->Fast) ok = BitPeer_GenerateFastSet(peer);
     peer->PhaseStart = now();
     return ok;
@@ -1551,6 +1555,7 @@ static int receiveBlock(BitPeer* peer, int index, int offset, const uint8_t* dat
         SliceQueue_Add(peer->OurRequests, index, offset, length);
         return 1;
     }
+    BitField_Set(peer->Supplied, index);
     noteBlockTimes(peer, index, offset, length);
     growWindow(peer);
     PiecePicker* picker = peer->Parent ? Base_GetPiecePicker(peer->Parent) : nullptr;
@@ -2045,6 +2050,28 @@ int BitPeer_WriteHandler(BitPeer* peer) {
     return BitPeer_TopUpRequests(peer, !peer->Fast);
 }
 
+int BitPeer_NoteSupplied(BitPeer* peer, int index, int result, int sole) {
+    CHECK_HANDLE(peer, BitPeerTag);
+    int size = 0;
+    BitField_GetSize(peer->Supplied, &size);
+    if (index < 0 || index >= size || !BitField_Get(peer->Supplied, index)) return 0;
+    BitField_Clear(peer->Supplied, index);
+    if (result != CONTENT_PIECE_VERIFIED && sole) {
+        peer->SoleFailures++;
+        BitPeer_Message(peer, "Sole supplier of failed piece %d (%d so far)", index,
+                        peer->SoleFailures);
+    }
+    return 1;
+}
+
+// A second failed piece that only this peer filled blocks it at once; among
+// pieces several filled, only one that fails more than it succeeds is blocked.
+int BitPeer_IsLiar(BitPeer* peer) {
+    CHECK_HANDLE(peer, BitPeerTag);
+    if (peer->SoleFailures >= 2) return 1;
+    return peer->CorruptPieces > peer->GoodPieces && peer->CorruptPieces > 1;
+}
+
 // ---- Close ----------------------------------------------------------------------
 
 static void writeSummary(BitPeer* peer, int blocked) {
@@ -2104,7 +2131,7 @@ int BitPeer_Close(BitPeer* peer, const char* reason, int retry) {
     }
     Debug_Print("Closing [%d.%d.%d.%d:%d] at [%s] after [%s]\n", peer->Address[0], peer->Address[1],
                 peer->Address[2], peer->Address[3], peer->Port, reason, (const char*)peer->Status);
-    int blocked = peer->CorruptPieces > peer->GoodPieces && peer->CorruptPieces > 1;
+    int blocked = BitPeer_IsLiar(peer);
     if (peer->MessagesReceived > 0) writeSummary(peer, blocked);
     BitPeer_Message(peer, "Closing at [%s]", reason);
     if (peer->BytesRead > 0 || peer->BytesSent > 0) writeConnectionLog(peer);

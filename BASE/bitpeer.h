@@ -186,6 +186,11 @@ int BitPeer_CancelPiece(BitPeer* peer, int index);
 // A piece this connection delivered was checked (a ContentPieceResult): its
 // counters, and a corrupt piece from a list asked for again in full.
 int BitPeer_NoteVerified(BitPeer* peer, int index, int result);
+// The outcome of a settled piece for a connection that wrote into it; `sole`
+// when it was the piece's only supplier. 0 when it wrote none of it.
+int BitPeer_NoteSupplied(BitPeer* peer, int index, int result, int sole);
+// 1 when the connection sent corrupt data often enough to be blocked.
+int BitPeer_IsLiar(BitPeer* peer);
 // Drops one block from our requests, sending a cancel when it went out.
 int BitPeer_CancelBlock(BitPeer* peer, int index, int offset, int length);
 int BitPeer_HandOff(BitPeer* peer);

@@ -77,6 +77,10 @@ struct BitPeer {
     BitField* Work;
     BitField* Advertised;
     BitField* PeerField;
+    // Pieces this connection wrote blocks into that are not settled yet, and
+    // how many that failed had no other supplier.
+    BitField* Supplied;
+    int SoleFailures;
     int PeerFieldSent; // the peer announced what it has
     PeerStream* Stream;
     KeyExchange* Exchange; // the encrypted flows' key exchange, made when first needed

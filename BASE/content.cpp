@@ -726,6 +726,23 @@ static int placeFolder(Content* c) {
     return copyPath(c->saveFolder, folder, 1);
 }
 
+// Tiny pieces only multiply per-piece costs, and our bit field must fit in
+// one message: such torrents are refused before anything is set up.
+static int checkPieces(Content* c) {
+    if (c->pieceLength < CONTENT_MIN_PIECE_LENGTH) {
+        Debug_Print("Unable to use pieces of %d bytes (at least %d)\n", c->pieceLength,
+                    (int)CONTENT_MIN_PIECE_LENGTH);
+        return 0;
+    }
+    int count = c->hashLength / CONTENT_HASH_SIZE;
+    if (count > CONTENT_MAX_PIECES) {
+        Debug_Print("Unable to use a torrent of %d pieces (at most %d)\n", count,
+                    (int)CONTENT_MAX_PIECES);
+        return 0;
+    }
+    return 1;
+}
+
 static int setUp(Content* c) {
     c->pieceCount = c->hashLength / CONTENT_HASH_SIZE;
     if (c->pieceLength < c->sliceSize) c->sliceSize = c->pieceLength;
@@ -862,6 +879,7 @@ static int interpretLoaded(Content* content) {
                         "hashes (v1 and hybrid torrents are supported)\n");
         return 0;
     }
+    if (!checkPieces(content)) return 0;
     if (!setUp(content)) {
         Debug_Print("Unable to setup filesystem\n");
         return 0;

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "BASE/cache.h"
 #include "BASE/metafile.h"
 #include "BASE/storage.h"
+#include "platform/file.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
 #include "runtime/pool.h"
@@ -338,7 +341,12 @@ static int readPath(MetaFile* doc, MetaMember* list, char* buffer, int size) {
         Debug_Print("Path is not a list of names\n");
         return 0;
     }
+    int depth = 0;
     for (; part; MetaFile_GetNext(doc, part, &part)) {
+        if (++depth > FILELIST_MAX_DEPTH) {
+            Debug_Print("Path deeper than %d components refused\n", (int)FILELIST_MAX_DEPTH);
+            return 0;
+        }
         const char* text = nullptr;
         int length = 0;
         MetaFile_GetType(doc, part, &type);
@@ -477,26 +485,41 @@ static int buildInfo(FileList* list, MetaFile* doc, MetaMember* info) {
     return 1;
 }
 
+// A step of a path: the folder it starts from and the name it takes.
+static std::string stepKey(int folder, const char* name, size_t length) {
+    std::string key((const char*)&folder, sizeof folder);
+    key.append(name, length);
+    return key;
+}
+
 // Two files with one path, or a file that is also another file's folder,
 // would write into each other. Pad files are never written, and their
-// makers give the pads of one size the same name.
+// makers give the pads of one size the same name. Each path is walked as
+// steps from folder to folder, each step looked up once, so time and memory
+// stay in proportion to the length of the paths however deep they go.
 static int pathsDistinct(FileList* list) {
-    std::set<std::string> files, folders;
+    enum { FILE_STEP = -1 };
+    std::unordered_map<std::string, int> steps; // to a folder's number or FILE_STEP
+    int folders = 0;
     for (FileMember* m = list->first; m; m = m->next) {
         if (isPad(m)) continue;
-        std::string path = m->path;
-        if (!files.insert(path).second || folders.count(path)) {
-            Debug_Print("Duplicate path refused [%s]\n", m->path);
-            return 0;
-        }
-        for (size_t slash = path.find('/'); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            std::string folder = path.substr(0, slash);
-            if (files.count(folder)) {
-                Debug_Print("Path is also a folder [%s]\n", folder.c_str());
+        int folder = 0;
+        const char* name = m->path;
+        for (const char* slash = strchr(name, '/'); slash; slash = strchr(name, '/')) {
+            auto [step, added] =
+                steps.try_emplace(stepKey(folder, name, (size_t)(slash - name)), folders + 1);
+            if (added) folders++;
+            if (step->second == FILE_STEP) {
+                Debug_Print("Path is also a folder [%s]\n",
+                            std::string(m->path, (size_t)(slash - m->path)).c_str());
                 return 0;
             }
-            folders.insert(folder);
+            folder = step->second;
+            name = slash + 1;
+        }
+        if (!steps.try_emplace(stepKey(folder, name, strlen(name)), (int)FILE_STEP).second) {
+            Debug_Print("Duplicate path refused [%s]\n", m->path);
+            return 0;
         }
     }
     return 1;
@@ -582,6 +605,23 @@ static int isFileOfLength(const char* diskPath, int64_t length) {
     return info.size == length;
 }
 
+// A symbolic link below the save folder could lead this torrent's writes
+// anywhere: each folder of the path, the file and its partial name must be
+// real ones. (Links at or above the save folder are the user's choice.)
+static int linkInTheWay(FileList* list, const char* path, const char* diskPath) {
+    std::vector<std::string> steps;
+    for (size_t i = strlen(list->folder); path[i]; i++)
+        if (path[i] == '/') steps.emplace_back(path, i);
+    steps.emplace_back(path);
+    steps.emplace_back(diskPath);
+    for (const std::string& step : steps) {
+        if (!Platform_PathIsLink(step.c_str())) continue;
+        Debug_Print("Symbolic link in the save folder refused [%s]\n", step.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 // Creates or completes one member's file; 0 when it could not be made.
 static int prepareMember(FileList* list, FileMember* m, const char* path, const char* diskPath) {
     if (!Storage_Allocate(list->storage, path, m->length)) {
@@ -610,6 +650,10 @@ int FileList_Open(FileList* list, int* progress, int* existing) {
         if (isPad(m)) continue;
         if (!logicalPath(list, m, path, sizeof path) ||
             !Storage_MapPath(list->storage, path, diskPath, sizeof diskPath, nullptr)) {
+            result = 0;
+            continue;
+        }
+        if (linkInTheWay(list, path, diskPath)) {
             result = 0;
             continue;
         }

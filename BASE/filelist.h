@@ -33,6 +33,7 @@ struct Storage;
 enum {
     FILELIST_PATH_SIZE = 320,     // relative, logical and disk paths, terminator included
     FILELIST_MAX_FILES = 1000000, // members of one torrent
+    FILELIST_MAX_DEPTH = 64,      // components of one path; real torrents stay far below
 };
 
 // A member's attributes, from the torrent's "attr".

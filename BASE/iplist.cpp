@@ -510,7 +510,8 @@ int IPList_ResetStates(IPList* list) {
     for (auto& entry : *list->members) {
         IPListMember* member = entry.second;
         if (member->state == MemberConnected) member->connectedTime += now - member->connectedAt;
-        member->state = MemberNew;
+        // A peer blocked for corrupt data stays blocked for the session.
+        if (member->state != MemberBlocked) member->state = MemberNew;
         member->hits = 0;
         member->connections = 0;
         member->attempts = 0;

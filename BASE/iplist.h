@@ -34,7 +34,7 @@ enum IPListState {
     MemberConnected = 2,  // the handshake completed
     MemberClosed = 3,     // closed, never picked again
     MemberFiltered = 4,   // refused by the address filter
-    MemberBlocked = 5,    // sent more corrupt pieces than good ones
+    MemberBlocked = 5,    // sent corrupt pieces (see BitPeer_IsLiar)
     MemberNew = 100,      // may be picked
     MemberRetry = 101,    // closed, may be picked again after the retry interval
 };
@@ -88,7 +88,8 @@ int IPList_SetOrigin(IPList* list, IPListMember* member, int origin);
 // Copies up to 20 bytes; shorter ids are padded with zeros.
 int IPList_SetPeerID(IPList* list, IPListMember* member, const uint8_t* bytes, int length);
 int IPList_SetTotals(IPList* list, IPListMember* member, uint64_t received, uint64_t sent);
-// Every member back to MemberNew with its counts at 0, due for an attempt at once.
+// Every member but the blocked back to MemberNew with its counts at 0, due for
+// an attempt at once.
 int IPList_ResetStates(IPList* list);
 // Drops stale members; see the top of this file.
 int IPList_Expire(IPList* list);

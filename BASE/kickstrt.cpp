@@ -284,6 +284,36 @@ static int buildBase(Kickstart* k, Content* content) {
     return 1;
 }
 
+static int writeSynced(const char* path, const char* text, int length) {
+    File* file = nullptr;
+    File_Create(&file);
+    File_SetVerbose(file, 0);
+    int done = 0;
+    int ok = File_Open(file, path, FILE_MODE_WRITE) && File_Write(file, text, length, &done) &&
+             File_Flush(file);
+    ok = File_Close(file) && ok;
+    File_Delete(&file);
+    return ok;
+}
+
+// Writes the document beside the old file, syncs it and renames it over the
+// old one, so a crash during the save leaves the old file or the new one
+// whole, never an empty or cut one.
+static int saveDocument(XML* doc, const char* path) {
+    char temporary[KICKSTART_PATH_SIZE + 8];
+    String_Format(temporary, sizeof temporary, "%s.new", path);
+    int size = 0, length = 0;
+    if (!XML_EstimateSize(doc, &size) || size == 0) return 0;
+    char* text = (char*)MEMORY_ALLOC(size);
+    int ok = XML_Write(doc, text, size, &length) && writeSynced(temporary, text, length);
+    MEMORY_FREE(text, size);
+    int error = 0;
+    if (ok && Platform_PathReplace(temporary, path, &error)) return 1;
+    Debug_Print("Unable to replace %s (%d)\n", path, error);
+    Platform_FileDelete(temporary, &error);
+    return 0;
+}
+
 int Kickstart_SaveBase(Kickstart* kickstart, Content* content) {
     CHECK_HANDLE(kickstart, KickstartTag);
     CHECK_POINTER(content);
@@ -296,7 +326,7 @@ int Kickstart_SaveBase(Kickstart* kickstart, Content* content) {
     }
     if (!buildBase(kickstart, content)) return 0;
     Debug_Print("Save '%s'\n", path);
-    if (makeFolder(kickstart) && XML_SaveFile(kickstart->document, path)) {
+    if (makeFolder(kickstart) && saveDocument(kickstart->document, path)) {
         Debug_Print("Base accelerator saved\n");
         return 1;
     }
@@ -650,7 +680,7 @@ int Kickstart_SaveManager(Kickstart* kickstart, Content* const* contents, const 
     char path[KICKSTART_PATH_SIZE];
     if (String_Length(kickstart->folder) + 12 >= (int)sizeof path) return 0;
     String_Format(path, sizeof path, "%smanager.kick", kickstart->folder);
-    if (makeFolder(kickstart) && XML_SaveFile(doc, path)) {
+    if (makeFolder(kickstart) && saveDocument(doc, path)) {
         Debug_Print("Manager accelerator saved\n");
         return 1;
     }

@@ -211,7 +211,11 @@ int PeerStream_SendHave(PeerStream* stream, int index) {
 int PeerStream_SendBitField(PeerStream* stream, const uint8_t* bytes, int length) {
     CHECK_HANDLE(stream, PeerStreamTag);
     CHECK_POINTER(bytes);
-    if (length < 0 || length > PEER_MAX_BLOCK) FATAL("Bit field length %d\n", length);
+    if (length < 0 || length > PEER_MAX_BLOCK) {
+        report(stream, "[Write] BitField refused: length %d out of range (at most %d)", length,
+               PEER_MAX_BLOCK);
+        return 0;
+    }
     report(stream, "[Write] BitField [%d]", length);
     traceLine(stream, "S", PEER_BITFIELD, "");
     uint8_t header[5];
@@ -231,7 +235,11 @@ int PeerStream_SendPiece(PeerStream* stream, int index, int offset, const uint8_
                          int length) {
     CHECK_HANDLE(stream, PeerStreamTag);
     CHECK_POINTER(bytes);
-    if (length < 0 || length > PEER_MAX_BLOCK) FATAL("Block length %d\n", length);
+    if (length < 0 || length > PEER_MAX_BLOCK) {
+        report(stream, "[Write] Piece refused: length %d out of range (at most %d)", length,
+               PEER_MAX_BLOCK);
+        return 0;
+    }
     report(stream, "[Write] Send Piece (%d:%d:%d)", index, offset, length);
     traceLine(stream, "S", PEER_PIECE, "Index/Offset %d/%d", index, offset);
     uint8_t header[13];

@@ -97,9 +97,15 @@ int Platform_ErrorIsLocked(int error);
 
 // Status of a path, following symbolic links; 0 when it does not exist.
 int Platform_PathStatus(const char* path, PlatformFileInfo* info, int* error);
+// 1 when the path itself (not what it leads to) is a symbolic link.
+int Platform_PathIsLink(const char* path);
 // Moves a file or folder; fails with EEXIST when the new path exists, never
 // replacing it. A file moved to another file system is copied, then removed.
 int Platform_PathRename(const char* from, const char* to, int* error);
+// Renames a file over an existing one in the same folder in one step, then
+// makes the change durable: readers see the old or the new file, never a
+// part. Only for files rewritten whole on purpose (resume files).
+int Platform_PathReplace(const char* from, const char* to, int* error);
 int Platform_FileDelete(const char* path, int* error);
 // Lets the file be run: an execute bit for each of owner, group and others
 // that may read it.

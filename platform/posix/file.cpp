@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -192,6 +194,11 @@ int Platform_PathStatus(const char* path, PlatformFileInfo* info, int* error) {
     return 1;
 }
 
+int Platform_PathIsLink(const char* path) {
+    struct stat status;
+    return lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 // ---- Moving without replacing ----
 
 static int copyContent(int from, int to) {
@@ -273,6 +280,22 @@ int Platform_PathRename(const char* from, const char* to, int* error) {
         moved = moveWithoutFlag(from, to);
     if (!moved && errno == EXDEV) moved = copyAcross(from, to);
     return moved ? 1 : fail(error);
+}
+
+// The folder entry of a rename survives a crash only once the folder is synced.
+static int syncFolderOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    std::string folder = slash ? std::string(path, (size_t)(slash - path + 1)) : std::string(".");
+    int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return 0;
+    int synced = fsync(descriptor) == 0;
+    close(descriptor);
+    return synced;
+}
+
+int Platform_PathReplace(const char* from, const char* to, int* error) {
+    if (rename(from, to) != 0) return fail(error);
+    return syncFolderOf(to) ? 1 : fail(error);
 }
 
 int Platform_PathSetExecutable(const char* path, int* error) {

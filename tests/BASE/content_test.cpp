@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BASE/filelist.h"
 #include "BASE/urllist.h"
 #include "tests/BASE/torrent_fixture.h"
 
@@ -266,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                        return std::string(withInfo(
                            "5:filesld6:lengthi999999999999999e4:pathl1:aeed6:lengthi"
-                           "999999999999999e4:pathl1:beee4:name1:x12:piece lengthi1e6:pieces" +
+                           "999999999999999e4:pathl1:beee4:name1:x12:piece lengthi16e6:pieces" +
                            hashes(1)));
                    },
                    "Too many pieces"},
@@ -318,6 +319,22 @@ INSTANTIATE_TEST_SUITE_P(
                        return encode(spec);
                    },
                    "Path is also a folder [sub]"},
+        BadTorrent{"FolderIsAlsoAFile",
+                   [] {
+                       TorrentSpec spec = threeFiles();
+                       spec.files[2].path = {"sub"};
+                       return encode(spec);
+                   },
+                   "Duplicate path refused [sub]"},
+        BadTorrent{"PathTooDeep",
+                   [] { return withPath(std::vector<std::string>(FILELIST_MAX_DEPTH + 1, "d")); },
+                   "Path deeper than 64 components refused"},
+        BadTorrent{"PieceShorterThanTheLeast",
+                   [] {
+                       return std::string(withInfo(
+                           "6:lengthi100e4:name1:x12:piece lengthi8e6:pieces" + hashes(13)));
+                   },
+                   "Unable to use pieces of 8 bytes (at least 16)"},
         BadTorrent{"VersionTwoOnly",
                    [] {
                        return std::string(
@@ -365,6 +382,24 @@ INSTANTIATE_TEST_SUITE_P(
                     Traversal{"Dot", {"."}}, Traversal{"Backslash", {"a\\b"}},
                     Traversal{"Nul", {std::string("a\0b", 3)}}),
     [](const testing::TestParamInfo<Traversal>& info) { return std::string(info.param.name); });
+
+// Many files as deep as allowed, each in folders of its own below a shared
+// top: they load, and one repeated path among them is still found.
+TEST_F(ContentTest, ManyPathsAtTheDepthCapLoadAndDuplicatesAmongThemAreFound) {
+    TorrentSpec spec = threeFiles();
+    spec.files.clear();
+    for (int i = 0; i < 2000; i++) {
+        std::vector<std::string> path(FILELIST_MAX_DEPTH, "d");
+        path[1] = std::to_string(i % 50);
+        path[2] = std::to_string(i);
+        spec.files.push_back({path, 1});
+    }
+    EXPECT_EQ(load(encode(spec)), 1);
+    spec.files.push_back(spec.files[1234]);
+    LogCapture capture(LogCapture::KeepOutputs);
+    EXPECT_EQ(load(encode(spec)), 0);
+    EXPECT_EQ(capture.printsWith("Duplicate path refused [d/34/1234/d/"), 1) << capture.all();
+}
 
 TEST_F(ContentTest, FileSizeCapRefusesHugeTorrentFiles) {
     const std::string path = temp / "huge.torrent";

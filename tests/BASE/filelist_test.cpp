@@ -158,6 +158,36 @@ TEST_F(FileListTest, MissingFilesAreAllocatedUnderTheirPartialNames) {
     BitField_Delete(&have);
 }
 
+// A link placed in the save folder (as a folder, as the file or as its
+// partial name) is refused, and nothing is written where it leads.
+TEST_F(FileListTest, LinksInsideTheSaveFolderAreRefused) {
+    const struct {
+        const char* link;
+        const char* target;
+    } cases[] = {
+        {"sub", "outside"}, {"first", "outside/victim"}, {"first.partial", "outside/victim"}};
+    Storage_SetPartialExtension(engine.storage, "partial");
+    TorrentSpec spec = twoFiles();
+    spec.files[1].path = {"sub", "second"};
+    ASSERT_EQ(build(spec), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        fs::remove_all(temp / "save");
+        fs::remove_all(temp / "outside");
+        writeFile(temp / "outside/victim", std::string(50, 'v'));
+        fs::create_directories(temp / "save");
+        const std::string link = temp / (std::string("save/") + c.link);
+        fs::create_symlink(temp / c.target, link);
+        FileList_SetFolder(list, (temp / "save/").c_str());
+        LogCapture capture(LogCapture::KeepOutputs);
+        EXPECT_EQ(open(), 0);
+        EXPECT_EQ(capture.printsWith("Symbolic link in the save folder refused [" + link + "]"), 1)
+            << capture.all();
+        EXPECT_EQ(tree(temp / "outside"), std::vector<std::string>{"victim"});
+        EXPECT_EQ(readFile(temp / "outside/victim"), std::string(50, 'v'));
+    }
+}
+
 TEST_F(FileListTest, OpenStopsWhenTheStopEventIsSet) {
     ASSERT_EQ(build(twoFiles()), 1);
     FileList_SetFolder(list, temp.folder().c_str());

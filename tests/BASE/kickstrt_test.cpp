@@ -1,8 +1,10 @@
 #include "BASE/kickstrt.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -308,6 +310,65 @@ TEST_F(KickstartTest, TheEngineFileListsEveryTorrent) {
     EXPECT_NE(text.find("<OriginalName>dir/two.bin</OriginalName>"), std::string::npos);
     EXPECT_NE(text.find("<Active>TRUE</Active>"), std::string::npos);
     EXPECT_EQ(fs::status(temp / "resume").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// While it lives, no file of the process may grow past a few bytes: a write
+// beyond fails as on a full disk.
+struct FileSizeLimit {
+    rlimit saved{};
+    void (*savedHandler)(int) = nullptr;
+    explicit FileSizeLimit(rlim_t bytes) {
+        savedHandler = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limited = saved;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, savedHandler);
+    }
+};
+
+// A save that cannot be completed leaves the previous file whole.
+TEST_F(KickstartTest, AFailedSaveKeepsThePreviousFile) {
+    const int active = 1;
+    const struct {
+        const char* name;
+        std::function<int(KickstartTest*)> save;
+        std::function<std::string(KickstartTest*)> path;
+    } cases[] = {
+        {"per torrent",
+         [](KickstartTest* t) { return Kickstart_SaveBase(t->engine.kickstart, t->content); },
+         [](KickstartTest* t) { return t->resumeFile(); }},
+        {"engine",
+         [&](KickstartTest* t) {
+             return Kickstart_SaveManager(t->engine.kickstart, &t->content, &active, 1);
+         },
+         [](KickstartTest* t) { return t->temp / "resume/manager.kick"; }},
+    };
+    prepareComplete();
+    ASSERT_EQ(load(), 1);
+    ASSERT_EQ(Content_Prepare(content, 1), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.save(this), 1);
+        const std::string path = c.path(this);
+        const std::string before = readFile(path);
+        ASSERT_GT(before.size(), 64u);
+        int saved = 1;
+        {
+            FileSizeLimit limit(64);
+            saved = c.save(this);
+        }
+        EXPECT_EQ(saved, 0);
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_FALSE(fs::exists(path + ".new"));
+        // With room again the save succeeds and leaves no temporary file.
+        ASSERT_EQ(c.save(this), 1);
+        EXPECT_EQ(readFile(path), before);
+        EXPECT_FALSE(fs::exists(path + ".new"));
+    }
 }
 
 } // namespace

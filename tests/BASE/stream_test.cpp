@@ -131,6 +131,36 @@ TEST_F(PeerStreamTest, UnknownFlowIsRefused) {
     EXPECT_TRUE(wire.sent.empty());
 }
 
+// Our own lengths are checked too: a message longer than peers accept
+// fails this connection only, and nothing of it reaches the wire.
+TEST_F(PeerStreamTest, OverlongOutgoingMessagesFailTheConnectionOnly) {
+    const std::string data(PEER_MAX_BLOCK + 1, 'x');
+    const uint8_t* bytes = (const uint8_t*)data.data();
+    const struct {
+        const char* name;
+        std::function<int(PeerStream*)> write;
+        const char* report;
+    } cases[] = {
+        {"bit field",
+         [&](PeerStream* s) { return PeerStream_SendBitField(s, bytes, PEER_MAX_BLOCK + 1); },
+         "[Write] BitField refused: length 131073 out of range (at most 131072)"},
+        {"piece",
+         [&](PeerStream* s) { return PeerStream_SendPiece(s, 0, 0, bytes, PEER_MAX_BLOCK + 1); },
+         "[Write] Piece refused: length 131073 out of range (at most 131072)"},
+        {"negative piece", [&](PeerStream* s) { return PeerStream_SendPiece(s, 0, 0, bytes, -1); },
+         "[Write] Piece refused: length -1 out of range (at most 131072)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.clear();
+        EXPECT_EQ(c.write(stream), 0);
+        EXPECT_EQ(PeerStream_HasOutput(stream), 0);
+        EXPECT_TRUE(wire.sent.empty());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0], c.report);
+    }
+}
+
 TEST_F(PeerStreamTest, MessagesArrivingByteByByteDecode) {
     std::string pending = be32(13) + bytes({6}) + be32(5) + be32(0x4000) + be32(0x4000) + be32(0) +
                           be32(10) + bytes({7}) + be32(1) + be32(2) + bytes({0xAA}) + be32(1) +

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "BASE/bitpeer.h"
 #include "BASE/bitpeer_record.h"
+#include "BASE/iplist.h"
 #include "BASE/piece.h"
 #include "tests/BASE/engine_support.h"
 #include "tests/BASE/scripted_peer.h"
@@ -323,6 +325,48 @@ TEST_F(SwarmBlocksTest, CorruptPieceIsRefusedAndFetchedAgain) {
     uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
     BitBase_GetTotals(engine->swarm, &read, &sent, &confirmed, &corrupt, &discarded);
     EXPECT_EQ(corrupt, (uint64_t)Block);
+    EXPECT_EQ(readFile(save + "blocks.bin"), std::string((const char*)data.data(), data.size()));
+}
+
+// A seed that damages one piece in four is closed and blocked once it alone
+// supplied a second failing piece; an honest seed then completes the torrent.
+TEST_F(SwarmBlocksTest, ASeedThatAloneSuppliedTwoFailingPiecesIsBlocked) {
+    create(32);
+    // Both seeds connect from 127.0.0.1: only their ports tell them apart.
+    IPList_SetMatchPorts(Base_GetIPList(engine->base), 1);
+    LogCapture capture(LogCapture::KeepOutputs);
+    auto liar = connect();
+    startDriving();
+    offerAll(*liar);
+    int damaged = 0;
+    for (;;) {
+        Message r = liar->nextOf({6});
+        if (r.id != 6) break;
+        bool damage = r.at(0) % 4 == 0;
+        damaged += damage;
+        answer(*liar, r, damage);
+    }
+    EXPECT_GE(damaged, 2);
+    EXPECT_EQ(capture.printsWith("at [Sent corrupt pieces]"), 1) << capture.all();
+    EXPECT_FALSE(engine->complete());
+    int port = 0;
+    Manager_GetListenPort(engine->manager, &port);
+    std::thread honest([&] {
+        auto seed = std::make_unique<ScriptedPeer>(port);
+        seed->sendHandshake(hash, false);
+        if (seed->read(68).size() != 68u) return;
+        offerAll(*seed);
+        for (;;) {
+            Message r = seed->nextOf({6});
+            if (r.id != 6) break;
+            answer(*seed, r);
+        }
+    });
+    for (int i = 0; i < 3000 && !engine->complete(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stopDriving();
+    engine.reset();
+    honest.join();
     EXPECT_EQ(readFile(save + "blocks.bin"), std::string((const char*)data.data(), data.size()));
 }
 

@@ -449,6 +449,14 @@ std::string pathTorrent(const std::string& component) {
            "ee";
 }
 
+// One file cut into `pieces` pieces of `pieceLength` bytes.
+std::string piecesTorrent(int64_t pieceLength, int64_t pieces) {
+    const int64_t hashBytes = pieces * 20;
+    return "d4:infod6:lengthi" + std::to_string(pieceLength * pieces) + "e4:name1:n" +
+           "12:piece lengthi" + std::to_string(pieceLength) + "e6:pieces" +
+           std::to_string(hashBytes) + ":" + std::string((size_t)hashBytes, 'h') + "ee";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, BadTorrent,
     testing::Values(BadTorrentCase{"Missing", "", "No such file"},
@@ -456,6 +464,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadTorrentCase{"Truncated", "d4:infod4:name1:n", "Unable"},
                     BadTorrentCase{"NoInfo", "d8:announce3:urle", ""},
                     BadTorrentCase{"PathLeavesTheFolder", pathTorrent(".."), ""},
+                    BadTorrentCase{"OneBytePieces", piecesTorrent(1, 1100000),
+                                   "(Unable to use pieces of 1 bytes (at least 16))"},
+                    BadTorrentCase{"MorePiecesThanABitFieldHolds", piecesTorrent(16, 1048577),
+                                   "(Unable to use a torrent of 1048577 pieces (at most 1048576))"},
                     BadTorrentCase{"VersionTwoOnly",
                                    "d4:infod9:file treed1:ad0:d6:lengthi5eeee12:meta versioni2e"
                                    "4:name1:n12:piece lengthi16384eee",
