@@ -72,8 +72,16 @@ class ScriptedPeer {
 
     void send(const std::string& bytes) {
         int sent = 0;
-        ASSERT_EQ(Socket_Write(socket, bytes.data(), (int)bytes.size(), &sent), 1);
+        ASSERT_EQ(Socket_Write(socket, bytes.data(), (int)bytes.size(), &sent), 1)
+            << Socket_GetLastErrorText(socket);
         ASSERT_EQ(sent, (int)bytes.size());
+    }
+    // For a peer that the engine may close at any moment (a seed once the
+    // download completes): false when the bytes could not go.
+    bool sendIfOpen(const std::string& bytes) {
+        int sent = 0;
+        return Socket_Write(socket, bytes.data(), (int)bytes.size(), &sent) == 1 &&
+               sent == (int)bytes.size();
     }
     // Exactly n bytes, or fewer when the connection closed.
     bool timedOut = false;

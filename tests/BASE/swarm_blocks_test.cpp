@@ -79,11 +79,14 @@ class SwarmBlocksTest : public testing::Test {
         seed.send(message(5, {}, field));
         seed.send(message(1));
     }
-    void answer(ScriptedPeer& seed, const Message& request, bool corrupt = false) {
+    std::string blockFor(const Message& request, bool corrupt = false) {
         std::string block((const char*)data.data() + (size_t)request.at(0) * Block + request.at(1),
                           request.at(2));
         if (corrupt) block[100] ^= 1;
-        seed.send(message(7, {request.at(0), request.at(1)}, block));
+        return message(7, {request.at(0), request.at(1)}, block);
+    }
+    void answer(ScriptedPeer& seed, const Message& request, bool corrupt = false) {
+        seed.send(blockFor(request, corrupt));
     }
     // From here on the engine runs on a thread of the test's, so that the
     // test may wait on its seeds.
@@ -289,14 +292,16 @@ TEST_F(SwarmBlocksTest, LateBlocksAfterEndGameCancelsAreNoErrors) {
     for (int at = 0; ops->GetConnection(part, at, &connection); at++)
         EXPECT_EQ(((BitPeer*)connection.Handle)->Errors, 0) << "late blocks are no errors";
     answer(*fast, last);
+    // The engine closes the seed as soon as the download completes, so the
+    // last answers may find the connection gone.
     for (int idle = 0; !engine->complete() && idle < 100;) {
         Message r = fast->next();
         if (r.id == -2 && !fast->timedOut) break;
         if (r.id == -2) {
             fast->timedOut = false;
             idle++;
-        } else if (r.id == 6) {
-            answer(*fast, r);
+        } else if (r.id == 6 && !fast->sendIfOpen(blockFor(r))) {
+            break;
         }
     }
     stopDriving();
