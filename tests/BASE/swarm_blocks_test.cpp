@@ -343,13 +343,14 @@ TEST_F(SwarmBlocksTest, ASeedThatAloneSuppliedTwoFailingPiecesIsBlocked) {
     auto liar = connect();
     startDriving();
     offerAll(*liar);
+    // The engine closes the liar while answers it asked for are on their way.
     int damaged = 0;
     for (;;) {
         Message r = liar->nextOf({6});
         if (r.id != 6) break;
         bool damage = r.at(0) % 4 == 0;
         damaged += damage;
-        answer(*liar, r, damage);
+        if (!liar->sendIfOpen(blockFor(r, damage))) break;
     }
     EXPECT_GE(damaged, 2);
     EXPECT_EQ(capture.printsWith("at [Sent corrupt pieces]"), 1) << capture.all();
@@ -363,8 +364,7 @@ TEST_F(SwarmBlocksTest, ASeedThatAloneSuppliedTwoFailingPiecesIsBlocked) {
         offerAll(*seed);
         for (;;) {
             Message r = seed->nextOf({6});
-            if (r.id != 6) break;
-            answer(*seed, r);
+            if (r.id != 6 || !seed->sendIfOpen(blockFor(r))) break;
         }
     });
     for (int i = 0; i < 3000 && !engine->complete(); i++)
